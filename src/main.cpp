@@ -1,0 +1,53 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "console_line.h"
+#include "process_check_state.h"
+
+namespace {
+
+constexpr char watched_name[] = "tovrel";
+constexpr char launch_command[] = "./tovrel";
+constexpr unsigned period_seconds = 5;
+constexpr int invoker_exit_status = 1;
+constexpr int no_daemon_exit_status = 0;
+
+void ignore_signal(int) {}
+
+// A log reader that goes away must not take the supervisor with it, so SIGPIPE is caught rather
+// than ignored: a caught signal is reset to its default on exec, an ignored one would be passed on
+// to every shell and companion we start.
+void survive_lost_log_reader() {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+void launch_companion() {
+  // The companion's exit status tells nothing: the next probe looks for it anyway.
+  [[maybe_unused]] const int status = std::system(launch_command);
+}
+
+}  // namespace
+
+int main() {
+  const pid_t child = fork();
+  if (child > 0) _exit(invoker_exit_status);
+  if (child < 0) return no_daemon_exit_status;
+
+  setsid();
+  survive_lost_log_reader();
+  for (;;) {
+    sleep(period_seconds);
+    if (process_check_state(watched_name) == -1) {
+      write_line("process not found");
+      launch_companion();
+    } else {
+      write_line("process exist");
+    }
+  }
+}

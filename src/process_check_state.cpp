@@ -1,0 +1,70 @@
+#include "process_check_state.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "console_line.h"
+
+namespace {
+
+constexpr std::size_t buffer_size = 1024;
+constexpr char command_format[] = "ps -A | grep %s";
+constexpr std::size_t command_length_without_name = sizeof command_format - 1 - 2;
+constexpr std::size_t max_name_length = buffer_size - command_length_without_name - 1;
+
+struct pipe_closer {
+  void operator()(std::FILE *pipe) const noexcept { pclose(pipe); }
+};
+using pipeline = std::unique_ptr<std::FILE, pipe_closer>;
+
+bool is_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// The name goes into a shell command unquoted, so only names that neither the shell nor grep can
+// read as anything but a word are let through, and only those that fit the buffer with the command.
+bool is_plain_name(const char *name) {
+  const std::size_t length = strnlen(name, max_name_length + 1);
+  return length > 0 && length <= max_name_length && name[0] != '-' &&
+         std::all_of(name, name + length, is_name_character);
+}
+
+// A line names the process when the text from the first occurrence of the name to the end of the
+// line, less one final line feed, is the name itself; so "xtovrel" counts and "tovrel2" does not.
+bool line_ends_in_name(const char *line, const char *name) {
+  const char *match = std::strstr(line, name);
+  if (match == nullptr) return false;
+  const std::size_t name_length = std::strlen(name);
+  const std::size_t tail_length = std::strlen(match);
+  return tail_length == name_length ||
+         (tail_length == name_length + 1 && match[name_length] == '\n');
+}
+
+}  // namespace
+
+int process_check_state(const char *name) {
+  if (!is_plain_name(name)) {
+    write_line("invalid process name");
+    return -1;
+  }
+  char buffer[buffer_size] = {};
+  std::snprintf(buffer, sizeof buffer, command_format, name);
+  write_line(buffer);
+
+  const pipeline lines{popen(buffer, "r")};
+  if (!lines) {
+    write_line("file is null");
+    return -1;
+  }
+  while (std::fgets(buffer, sizeof buffer, lines.get()) != nullptr) {
+    if (buffer[0] == '\0') {
+      write_line("buff is empty");
+      return -1;
+    }
+    if (line_ends_in_name(buffer, name)) return 0;
+  }
+  return -1;
+}

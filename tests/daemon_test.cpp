@@ -1,0 +1,287 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::count_of;
+using test_support::eventually;
+using test_support::read_file;
+using test_support::scratch_dir;
+using test_support::status_of;
+using test_support::write_script;
+
+const std::string cycle_absent = "ps -A | grep tovrel\nprocess not found\n";
+const std::string cycle_present = "ps -A | grep tovrel\nprocess exist\n";
+
+std::string repeated(const std::string &text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+struct invocation {
+  std::vector<std::string> arguments;
+  bool short_period = true;  // preload the shim that turns each second of sleep into 40 ms
+  bool fail_fork = false;
+  int standard_output = -1;  // a descriptor to write to instead of out.log in the directory
+  const char *controlling_terminal = nullptr;  // a terminal for the invoker to own
+  bool ignore_hangup = false;
+};
+
+// Runs the watchdog in `dir` as an operator would, and finds the daemon it leaves behind: the test
+// process is a child subreaper, so the detached daemon becomes its child. Ending the object kills
+// the daemon's whole process group and reaps every process of it.
+class watchdog {
+ public:
+  watchdog(const fs::path &dir, const invocation &how) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::fflush(nullptr);
+    if (how.controlling_terminal)
+      invoke_from_terminal_session(dir, how);
+    else
+      invoke(dir, how);
+    daemon_ = find_daemon();
+  }
+
+  ~watchdog() {
+    if (terminal_session_ > 0) {
+      kill(terminal_session_, SIGKILL);
+      waitpid(terminal_session_, nullptr, 0);
+    }
+    if (daemon_ <= 0) return;
+    kill(-daemon_, SIGKILL);
+    // Each process of the group that dies hands its children to us before it can be reaped, so
+    // reaping the group until none is left catches every process the daemon started.
+    while (waitpid(-daemon_, nullptr, 0) > 0 || errno == EINTR) {
+    }
+  }
+
+  watchdog(const watchdog &) = delete;
+  watchdog &operator=(const watchdog &) = delete;
+
+  int invoker_status() const { return invoker_status_; }
+  pid_t pid() const { return daemon_; }
+  bool alive() const { return daemon_ > 0 && status_of(daemon_).state != 'Z'; }
+
+ private:
+  void invoke(const fs::path &dir, const invocation &how) {
+    const pid_t invoker = fork();
+    if (invoker == 0) become_invoker(dir, how);
+    waitpid(invoker, &invoker_status_, 0);
+  }
+
+  // As from an interactive shell: a session leader owns the terminal and outlives the invoker, so
+  // the daemon can only lose the terminal by leaving the session itself.
+  void invoke_from_terminal_session(const fs::path &dir, const invocation &how) {
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) return;
+    terminal_session_ = fork();
+    if (terminal_session_ == 0) {
+      setsid();
+      ioctl(open(how.controlling_terminal, O_RDWR), TIOCSCTTY, 0);
+      invoke(dir, how);
+      [[maybe_unused]] const auto written =
+          write(status_pipe[1], &invoker_status_, sizeof invoker_status_);
+      for (;;) pause();
+    }
+    close(status_pipe[1]);
+    [[maybe_unused]] const auto got =
+        read(status_pipe[0], &invoker_status_, sizeof invoker_status_);
+    close(status_pipe[0]);
+  }
+
+  [[noreturn]] static void become_invoker(const fs::path &dir, const invocation &how) {
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    const int output = how.standard_output >= 0
+                           ? how.standard_output
+                           : open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+    dup2(output, STDOUT_FILENO);
+    dup2(open("err.log", O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+    close_range(3, ~0U, 0);
+    if (how.ignore_hangup) signal(SIGHUP, SIG_IGN);
+    if (how.short_period) {
+      setenv("LD_PRELOAD", SLEEP_SHIM, 1);
+      setenv("SHIM_MS_PER_SECOND", "40", 1);
+      setenv("SHIM_SLEEP_LOG", (dir / "sleeps.log").c_str(), 1);
+    }
+    if (how.fail_fork) setenv("SHIM_FAIL_FORK", "1", 1);
+    std::vector<char *> argv{const_cast<char *>(WATCHDOG_BINARY)};
+    for (const auto &argument : how.arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(WATCHDOG_BINARY, argv.data());
+    _exit(127);
+  }
+
+  static pid_t find_daemon() {
+    const fs::path binary = fs::canonical(WATCHDOG_BINARY);
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      std::error_code gone;
+      if (fs::read_symlink(entry.path() / "exe", gone) == binary &&
+          status_of(pid).parent == getpid())
+        return pid;
+    }
+    return 0;
+  }
+
+  int invoker_status_ = 0;
+  pid_t terminal_session_ = 0;
+  pid_t daemon_ = 0;
+};
+
+// A companion that notes each launch in ./launches.
+const std::string counting_companion = "echo launched >> launches\n";
+
+std::size_t launches(const scratch_dir &dir) { return count_of(read_file(dir / "launches"), "\n"); }
+
+void expect_only_the_built_in_period(const scratch_dir &dir) {
+  const std::string sleeps = read_file(dir / "sleeps.log");
+  EXPECT_GT(count_of(sleeps, "\n"), 0u);
+  EXPECT_EQ(sleeps, repeated("5\n", count_of(sleeps, "\n")));
+}
+
+TEST(Invocation, ReturnsAtOnceWithStatusOneAndDetaches) {
+  const scratch_dir dir;
+  write_script(dir / "tovrel", counting_companion);
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  grantpt(terminal);
+  unlockpt(terminal);
+  const auto started = std::chrono::steady_clock::now();
+
+  const watchdog daemon(dir.path(), {.arguments = {"--help", "-x"},
+                                     .short_period = false,
+                                     .controlling_terminal = ptsname(terminal)});
+
+  ASSERT_TRUE(WIFEXITED(daemon.invoker_status()));
+  EXPECT_EQ(WEXITSTATUS(daemon.invoker_status()), 1);
+  EXPECT_EQ(read_file(dir / "out.log"), "");
+  EXPECT_EQ(read_file(dir / "err.log"), "");
+  ASSERT_GT(daemon.pid(), 0) << "no daemon was left running";
+  const auto status = status_of(daemon.pid());
+  EXPECT_EQ(status.session, daemon.pid()) << "the daemon leads no session of its own";
+  EXPECT_EQ(status.group, daemon.pid());
+  EXPECT_EQ(status.terminal, 0) << "the daemon kept the invoker's terminal";
+
+  // The first probe comes one whole period after start, never at once; arguments change nothing.
+  ASSERT_TRUE(eventually([&] { return launches(dir) == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(read_file(dir / "out.log").starts_with(cycle_absent));
+  close(terminal);
+}
+
+TEST(Invocation, FailedForkEndsWithStatusZeroAndNoDaemon) {
+  const scratch_dir dir;
+  write_script(dir / "tovrel", counting_companion);
+
+  const watchdog daemon(dir.path(), {.arguments = {}, .fail_fork = true});
+
+  ASSERT_TRUE(WIFEXITED(daemon.invoker_status()));
+  EXPECT_EQ(WEXITSTATUS(daemon.invoker_status()), 0);
+  EXPECT_EQ(daemon.pid(), 0);
+  EXPECT_EQ(read_file(dir / "out.log"), "");
+  EXPECT_EQ(read_file(dir / "err.log"), "");
+}
+
+// Each launch of this companion snapshots the log as it starts and as it ends, then stays in the
+// foreground for a second, many periods of the shortened clock.
+const std::string snapshotting_companion = R"(n=$(( $(cat launches 2>/dev/null | wc -l) + 1 ))
+echo launched >> launches
+cp out.log snapshot && mv snapshot at-start.$n
+sleep 1
+cp out.log snapshot && mv snapshot at-end.$n
+)";
+
+TEST(Supervision, LaunchesAMissingCompanionAndWaitsWhileItRuns) {
+  const scratch_dir dir;
+  write_script(dir / "tovrel", snapshotting_companion);
+
+  const watchdog daemon(dir.path(), {});
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "at-start.2"); }));
+  EXPECT_EQ(read_file(dir / "at-start.1"), cycle_absent) << "the log lagged behind the launch";
+  EXPECT_EQ(read_file(dir / "at-end.1"), cycle_absent) << "the daemon spoke while it waited";
+  EXPECT_EQ(read_file(dir / "at-start.2"), repeated(cycle_absent, 2))
+      << "the companion was not started again one cycle after it ended";
+  expect_only_the_built_in_period(dir);
+}
+
+TEST(Supervision, LeavesARunningCompanionAlone) {
+  const scratch_dir dir;
+  const scratch_dir elsewhere;
+  write_script(dir / "tovrel", counting_companion);
+  const test_support::named_process companion(elsewhere.path(), "tovrel");
+
+  const watchdog daemon(dir.path(), {});
+
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(dir / "out.log"), "exist") >= 3; }));
+  EXPECT_TRUE(read_file(dir / "out.log").starts_with(repeated(cycle_present, 3)));
+  EXPECT_FALSE(fs::exists(dir / "launches"));
+  expect_only_the_built_in_period(dir);
+}
+
+TEST(Supervision, KeepsTryingWhenTheDirectoryHoldsNoCompanion) {
+  const scratch_dir dir;
+
+  const watchdog daemon(dir.path(), {});
+
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(dir / "err.log"), "./tovrel") >= 3; }));
+  EXPECT_TRUE(read_file(dir / "out.log").starts_with(repeated(cycle_absent, 3)));
+  EXPECT_TRUE(daemon.alive());
+}
+
+bool ignores(const std::string &signal_masks, int signal_number) {
+  const auto at = signal_masks.find("SigIgn:");
+  const unsigned long mask = std::stoul(signal_masks.substr(at + 7), nullptr, 16);
+  return (mask >> (signal_number - 1)) & 1u;
+}
+
+TEST(Supervision, OutlivesItsLogReader) {
+  const scratch_dir dir;
+  write_script(dir / "tovrel", counting_companion + "grep SigIgn /proc/$$/status > signals\n");
+  int log_pipe[2];
+  ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+
+  const watchdog daemon(dir.path(),
+                        {.arguments = {}, .standard_output = log_pipe[1], .ignore_hangup = true});
+  close(log_pipe[1]);
+
+  std::string received;
+  char chunk[256];
+  ASSERT_TRUE(eventually([&] {
+    const ssize_t n = read(log_pipe[0], chunk, sizeof chunk);
+    if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+    return received.size() >= cycle_absent.size();
+  }));
+  EXPECT_TRUE(received.starts_with(cycle_absent));
+  close(log_pipe[0]);
+  const std::size_t launched_before = launches(dir);
+
+  EXPECT_TRUE(eventually([&] { return launches(dir) >= launched_before + 3; }))
+      << "supervision stopped when the log reader went away";
+  EXPECT_TRUE(daemon.alive());
+  const std::string signals = read_file(dir / "signals");
+  EXPECT_FALSE(ignores(signals, SIGPIPE)) << "the companion was started with SIGPIPE ignored";
+  EXPECT_TRUE(ignores(signals, SIGHUP)) << "an inherited disposition was not passed on";
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process_check_state.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::scratch_dir;
+
+struct probe_outcome {
+  int result;
+  std::string output;
+};
+
+struct probe_setting {
+  std::optional<std::filesystem::path> path_first;
+  bool no_free_descriptor = false;
+};
+
+// The probe runs in a child process, so that its standard output, search path and limits can be
+// set without touching the test runner.
+probe_outcome probe_in_child(const std::string &name, const probe_setting &setting = {}) {
+  const scratch_dir capture;
+  const auto output_file = capture / "stdout";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!std::freopen(output_file.c_str(), "w", stdout)) _exit(3);
+    if (setting.path_first) {
+      const std::string path = setting.path_first->string() + ":" + std::getenv("PATH");
+      setenv("PATH", path.c_str(), 1);
+    }
+    if (setting.no_free_descriptor) {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = 3;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const int result = process_check_state(name.c_str());
+    _exit(result == 0 ? 0 : result == -1 ? 1 : 2);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  EXPECT_LT(code, 2) << "the probe returned neither 0 nor -1";
+  return {code == 0 ? 0 : -1, test_support::read_file(output_file)};
+}
+
+// A `ps` that prints a prepared listing and notes that it ran; optionally a `grep` that passes
+// every byte on, for listings that GNU grep would not hand over unchanged.
+class fake_tools {
+ public:
+  explicit fake_tools(const std::string &listing, bool pass_through_grep = false) {
+    test_support::write_file(dir_ / "listing", listing);
+    test_support::write_script(dir_ / "ps", "echo \"$@\" >> '" + (dir_ / "ps.ran").string() +
+                                                "'\nexec cat '" + (dir_ / "listing").string() +
+                                                "'\n");
+    if (pass_through_grep) test_support::write_script(dir_ / "grep", "exec cat\n");
+  }
+  probe_setting setting() const { return {dir_.path()}; }
+  bool ps_ran() const { return std::filesystem::exists(dir_ / "ps.ran"); }
+  std::string ps_arguments() const { return test_support::read_file(dir_ / "ps.ran"); }
+
+ private:
+  scratch_dir dir_;
+};
+
+// Names each case of a table after its label, in test names and in failure messages alike.
+struct by_label {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case> &param) const {
+    return param.param.label;
+  }
+};
+
+template <class Case>
+requires requires(const Case &c) { c.label; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.label; }
+
+const std::string command_line = "ps -A | grep tovrel\n";
+const std::string header = "    PID TTY          TIME CMD\n      1 ?        00:00:02 init\n";
+
+std::string ps_line(const std::string &name) { return "   4242 ?        00:00:00 " + name + "\n"; }
+
+struct listing_case {
+  const char *label;
+  std::string listing;
+  bool pass_through_grep;
+  int result;
+  std::string output_after_command;
+};
+
+class ProbeListing : public testing::TestWithParam<listing_case> {};
+
+TEST_P(ProbeListing, JudgesTheLinesThePipelinePrints) {
+  const listing_case &c = GetParam();
+  const fake_tools tools(c.listing, c.pass_through_grep);
+
+  const probe_outcome outcome = probe_in_child("tovrel", tools.setting());
+
+  EXPECT_EQ(outcome.result, c.result);
+  EXPECT_EQ(outcome.output, command_line + c.output_after_command);
+  EXPECT_EQ(tools.ps_arguments(), "-A\n");
+}
+
+const std::string nul_line("\0stray\n", 7);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeListing,
+    testing::Values(
+        listing_case{"ExactName", header + ps_line("tovrel") + ps_line("bash"), false, 0, ""},
+        listing_case{"OtherCharactersBefore", header + ps_line("xtovrel"), false, 0, ""},
+        listing_case{"OtherCharactersAfter", header + ps_line("tovrel2"), false, -1, ""},
+        listing_case{"NameTwice", header + ps_line("tovrelxtovrel"), false, -1, ""},
+        listing_case{"CarriageReturnBeforeLineFeed", header + ps_line("tovrel\r"), false, -1, ""},
+        listing_case{"BlanksBeforeLineFeed", header + ps_line("tovrel  "), false, -1, ""},
+        listing_case{"MatchAfterNearMisses",
+                     header + ps_line("tovrel-cfg") + ps_line("tovrel2") + ps_line("tovrel"), false,
+                     0, ""},
+        listing_case{"LastLineWithoutLineFeed", header + "   4242 ?        00:00:00 tovrel", true,
+                     0, ""},
+        listing_case{"LineBeginningWithNul", header + nul_line + ps_line("tovrel"), true, -1,
+                     "buff is empty\n"},
+        listing_case{"NoOutput", "", false, -1, ""},
+        listing_case{"LongLineEndingInNameJudgedByPiece", std::string(1023, 'x') + "tovrel\n",
+                     false, 0, ""},
+        listing_case{"LongLineSplittingTheName", std::string(1020, 'x') + "tovrel\n", false, -1,
+                     ""}),
+    by_label{});
+
+TEST(ProbeFailure, PipelineThatCannotStartCountsAsAbsence) {
+  const fake_tools tools(header + ps_line("tovrel"));
+  probe_setting setting = tools.setting();
+  setting.no_free_descriptor = true;
+
+  const probe_outcome outcome = probe_in_child("tovrel", setting);
+
+  EXPECT_EQ(outcome.result, -1);
+  EXPECT_EQ(outcome.output, command_line + "file is null\n");
+  EXPECT_FALSE(tools.ps_ran());
+}
+
+struct name_case {
+  const char *label;
+  std::string name;
+  bool accepted;
+};
+
+class ProbeName : public testing::TestWithParam<name_case> {};
+
+TEST_P(ProbeName, RunsNothingForANameThatIsNotPlain) {
+  const name_case &c = GetParam();
+  const fake_tools tools(c.name + "\n");
+
+  const probe_outcome outcome = probe_in_child(c.name, tools.setting());
+
+  EXPECT_EQ(tools.ps_ran(), c.accepted);
+  if (c.accepted) {
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.output, "ps -A | grep " + c.name + "\n");
+  } else {
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.output, "invalid process name\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeName,
+    testing::Values(name_case{"Empty", "", false}, name_case{"LeadingDash", "-v", false},
+                    name_case{"Blank", "tov rel", false},
+                    name_case{"CommandSeparator", "tovrel;touch x", false},
+                    name_case{"Substitution", "$(id)", false}, name_case{"Slash", "tov/rel", false},
+                    name_case{"Newline", "tov\nrel", false}, name_case{"Glob", "tov*", false},
+                    name_case{"TooLongForTheBuffer", std::string(1011, 'a'), false},
+                    name_case{"LongestThatFits", std::string(1010, 'a'), true},
+                    name_case{"DotsDashesUnderscores", "a.b_c-D9", true}),
+    by_label{});
+
+// Real processes are named after this test's own id, so that no other process on the machine,
+// a supervised companion included, can be mistaken for them.
+struct running_case {
+  const char *label;
+  std::vector<std::pair<std::string, std::string>> running;  // text before and after the name
+  int result;
+};
+
+class ProbeRealProcessList : public testing::TestWithParam<running_case> {};
+
+TEST_P(ProbeRealProcessList, FindsProcessesByTheirNames) {
+  const running_case &c = GetParam();
+  const std::string base = "tovrel" + std::to_string(getpid());
+  const scratch_dir dir;
+  std::vector<std::unique_ptr<test_support::named_process>> processes;
+  for (const auto &[before, after] : c.running)
+    processes.push_back(
+        std::make_unique<test_support::named_process>(dir.path(), before + base + after));
+
+  const probe_outcome outcome = probe_in_child(base);
+
+  EXPECT_EQ(outcome.result, c.result);
+  EXPECT_EQ(outcome.output, "ps -A | grep " + base + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbeRealProcessList,
+                         testing::Values(running_case{"ExactName", {{"", ""}}, 0},
+                                         running_case{"OtherCharactersBefore", {{"x", ""}}, 0},
+                                         running_case{"OtherCharactersAfter", {{"", "2"}}, -1},
+                                         running_case{"NoneButThePipelineItself", {}, -1}),
+                         by_label{});
+
+}  // namespace

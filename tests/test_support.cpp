@@ -1,0 +1,96 @@
+#include "test_support.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+scratch_dir::scratch_dir() {
+  std::string pattern = (fs::temp_directory_path() / "tovrel-test.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string read_file(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const fs::path &file, const std::string &content) {
+  std::ofstream out(file, std::ios::binary);
+  out << content;
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+void write_script(const fs::path &file, const std::string &body) {
+  write_file(file, "#!/bin/sh\n" + body);
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::size_t count_of(const std::string &text, const std::string &part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++count;
+  return count;
+}
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+named_process::named_process(const fs::path &dir, const std::string &name) {
+  const fs::path program = dir / name;
+  fs::copy_file(IDLE_HELPER, program, fs::copy_options::overwrite_existing);
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    execl(program.c_str(), name.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (!eventually([&] { return process_name(pid_) == name.substr(0, 15); }))
+    throw std::runtime_error("helper never ran as " + name);
+}
+
+named_process::~named_process() {
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string process_name(pid_t pid) {
+  std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+process_status status_of(pid_t pid) {
+  // The name in parentheses may hold blanks, so the fields are read after its closing parenthesis.
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  process_status status{};
+  fields >> status.state >> status.parent >> status.group >> status.session >> status.terminal;
+  return status;
+}
+
+}  // namespace test_support

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh directory under the system's temporary directory, removed with all it holds.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir &) = delete;
+  scratch_dir &operator=(const scratch_dir &) = delete;
+
+  const std::filesystem::path &path() const { return path_; }
+  std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path &file);
+void write_file(const std::filesystem::path &file, const std::string &content);
+void write_script(const std::filesystem::path &file, const std::string &body);
+std::size_t count_of(const std::string &text, const std::string &part);
+
+// Polls until `done` holds; false when `limit` passes first. The limit only guards against a hang.
+bool eventually(const std::function<bool()> &done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Starts a copy of the idle helper under `name`, in a process group of its own, and returns once
+// the kernel lists it under that name.
+class named_process {
+ public:
+  named_process(const std::filesystem::path &dir, const std::string &name);
+  ~named_process();
+  named_process(const named_process &) = delete;
+  named_process &operator=(const named_process &) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+std::string process_name(pid_t pid);
+
+// The fields of /proc/PID/stat that tell state, ancestry, session and terminal.
+struct process_status {
+  char state;
+  pid_t parent;
+  pid_t group;
+  pid_t session;
+  int terminal;
+};
+process_status status_of(pid_t pid);
+
+}  // namespace test_support
