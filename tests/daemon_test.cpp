@@ -66,6 +66,7 @@ class watchdog {
     }
     if (daemon_ <= 0) return;
     kill(-daemon_, SIGKILL);
+    kill(daemon_, SIGKILL);  // in case it never became a group leader
     // Each process of the group that dies hands its children to us before it can be reaped, so
     // reaping the group until none is left catches every process the daemon started.
     while (waitpid(-daemon_, nullptr, 0) > 0 || errno == EINTR) {

@@ -1,0 +1,39 @@
+# Shared by the project's scripts; sourced, never run.
+
+project_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir="$project_dir/build"
+
+# Installs the Debian packages that are missing when run as root; otherwise names them and stops.
+need_packages() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing Debian packages: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Configures and builds into build/, with the CMake options given.
+build() {
+  cmake -S "$project_dir" -B "$build_dir" "$@" >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)" >/dev/null
+}
+
+# Prints the id of the daemon that runs BINARY in the working directory DIR, if there is one.
+daemon_in() {
+  local binary=$1 dir=$2 process
+  for process in /proc/[0-9]*; do
+    if [ "$(readlink "$process/exe" 2>/dev/null)" = "$binary" ] &&
+      [ "$(readlink "$process/cwd" 2>/dev/null)" = "$dir" ]; then
+      echo "${process#/proc/}"
+    fi
+  done
+}
