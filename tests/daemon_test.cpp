@@ -261,6 +261,7 @@ TEST(Supervision, OutlivesItsLogReader) {
   write_script(dir / "tovrel", counting_companion + "grep SigIgn /proc/$$/status > signals\n");
   int log_pipe[2];
   ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+  fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
 
   const watchdog daemon(dir.path(),
                         {.arguments = {}, .standard_output = log_pipe[1], .ignore_hangup = true});
