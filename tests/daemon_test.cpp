@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,7 +38,7 @@ std::string repeated(const std::string &text, std::size_t times) {
 
 struct invocation {
   std::vector<std::string> arguments;
-  bool short_period = true;  // preload the shim that turns each second of sleep into 40 ms
+  bool short_period = true;  // run the twin whose every second of sleep lasts 40 ms
   bool fail_fork = false;
   int standard_output = -1;  // a descriptor to write to instead of out.log in the directory
   const char *controlling_terminal = nullptr;  // a terminal for the invoker to own
@@ -52,11 +53,12 @@ class watchdog {
   watchdog(const fs::path &dir, const invocation &how) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::fflush(nullptr);
+    const std::vector<pid_t> children_before = children();
     if (how.controlling_terminal)
       invoke_from_terminal_session(dir, how);
     else
       invoke(dir, how);
-    daemon_ = find_daemon();
+    daemon_ = new_child(children_before);
   }
 
   ~watchdog() {
@@ -118,29 +120,36 @@ class watchdog {
     close_range(3, ~0U, 0);
     if (how.ignore_hangup) signal(SIGHUP, SIG_IGN);
     if (how.short_period) {
-      setenv("LD_PRELOAD", SLEEP_SHIM, 1);
-      setenv("SHIM_MS_PER_SECOND", "40", 1);
-      setenv("SHIM_SLEEP_LOG", (dir / "sleeps.log").c_str(), 1);
+      setenv("TOVREL_TEST_MS_PER_SECOND", "40", 1);
+      setenv("TOVREL_TEST_SLEEP_LOG", (dir / "sleeps.log").c_str(), 1);
     }
-    if (how.fail_fork) setenv("SHIM_FAIL_FORK", "1", 1);
-    std::vector<char *> argv{const_cast<char *>(WATCHDOG_BINARY)};
+    if (how.fail_fork) setenv("TOVREL_TEST_FAIL_FORK", "1", 1);
+    const char *program = how.short_period ? WATCHDOG_SHORT_PERIOD : WATCHDOG;
+    std::vector<char *> argv{const_cast<char *>(program)};
     for (const auto &argument : how.arguments) argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
-    execv(WATCHDOG_BINARY, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
 
-  static pid_t find_daemon() {
-    const fs::path binary = fs::canonical(WATCHDOG_BINARY);
+  static std::vector<pid_t> children() {
+    std::vector<pid_t> found;
     for (const auto &entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = std::stoi(name);
-      std::error_code gone;
-      if (fs::read_symlink(entry.path() / "exe", gone) == binary &&
-          status_of(pid).parent == getpid())
-        return pid;
+      if (status_of(pid).parent == getpid()) found.push_back(pid);
     }
+    return found;
+  }
+
+  // The daemon is the one child that the invocation added: the invoker has been reaped, and the
+  // holder of a terminal session is known. The program file cannot tell, since under user-mode
+  // emulation every process runs the emulator.
+  pid_t new_child(const std::vector<pid_t> &before) const {
+    for (const pid_t pid : children())
+      if (pid != terminal_session_ && std::find(before.begin(), before.end(), pid) == before.end())
+        return pid;
     return 0;
   }
 
@@ -258,7 +267,8 @@ bool ignores(const std::string &signal_masks, int signal_number) {
 
 TEST(Supervision, OutlivesItsLogReader) {
   const scratch_dir dir;
-  write_script(dir / "tovrel", counting_companion + "grep SigIgn /proc/$$/status > signals\n");
+  write_script(dir / "tovrel", "grep SigIgn /proc/$$/status > snapshot && mv snapshot signals\n" +
+                                   counting_companion);
   int log_pipe[2];
   ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
   fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);

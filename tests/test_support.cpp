@@ -87,8 +87,10 @@ std::string process_name(pid_t pid) {
 process_status status_of(pid_t pid) {
   // The name in parentheses may hold blanks, so the fields are read after its closing parenthesis.
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   process_status status{};
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return status;  // the process is gone
+  std::istringstream fields(stat.substr(name_end + 2));
   fields >> status.state >> status.parent >> status.group >> status.session >> status.terminal;
   return status;
 }

@@ -49,7 +49,8 @@ class named_process {
 
 std::string process_name(pid_t pid);
 
-// The fields of /proc/PID/stat that tell state, ancestry, session and terminal.
+// The fields of /proc/PID/stat that tell state, ancestry, session and terminal; all zero once the
+// process is gone.
 struct process_status {
   char state;
   pid_t parent;
