@@ -21,10 +21,28 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# Configures and builds into build/, with the CMake options given.
+# Configures and builds into the build directory given, with the CMake options that follow.
 build() {
-  cmake -S "$project_dir" -B "$build_dir" "$@" >/dev/null
-  cmake --build "$build_dir" -j "$(nproc)" >/dev/null
+  local dir=$1
+  shift
+  cmake -S "$project_dir" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)" >/dev/null
+}
+
+# Lets this machine run AArch64 programs the way it runs its own: through binfmt_misc and
+# qemu-aarch64-static, finding the AArch64 C library of the cross toolchain.
+enable_aarch64_emulation() {
+  local binfmt=/proc/sys/fs/binfmt_misc
+  if [ ! -e "$binfmt/qemu-aarch64" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "AArch64 programs cannot run here yet: as root, mount binfmt_misc on $binfmt and" >&2
+      echo "register /usr/lib/binfmt.d/qemu-aarch64.conf in $binfmt/register" >&2
+      exit 1
+    fi
+    [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
+    cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register"
+  fi
+  export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
 }
 
 # Prints the id of the daemon that runs BINARY in the working directory DIR, if there is one.

@@ -1,11 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,6 +28,11 @@ using test_support::write_script;
 const std::string cycle_absent = "ps -A | grep tovrel\nprocess not found\n";
 const std::string cycle_present = "ps -A | grep tovrel\nprocess exist\n";
 
+// As much of `text` as `expected` is long, so that a failed comparison shows both.
+std::string beginning_of(const std::string &text, const std::string &expected) {
+  return text.substr(0, expected.size());
+}
+
 std::string repeated(const std::string &text, std::size_t times) {
   std::string all;
   for (std::size_t i = 0; i < times; ++i) all += text;
@@ -45,20 +48,20 @@ struct invocation {
   bool ignore_hangup = false;
 };
 
-// Runs the watchdog in `dir` as an operator would, and finds the daemon it leaves behind: the test
-// process is a child subreaper, so the detached daemon becomes its child. Ending the object kills
-// the daemon's whole process group and reaps every process of it.
+// Runs the watchdog in `dir` as an operator would, and finds the daemon it leaves behind by its
+// working directory, which no other process shares: the daemon is the process there whose parent
+// works elsewhere. (Neither its program file nor its parent tells: under user-mode emulation
+// every process runs the emulator, which also refuses to make the test a child subreaper.)
+// Ending the object kills the daemon's whole process group and waits until all of it is gone.
 class watchdog {
  public:
   watchdog(const fs::path &dir, const invocation &how) {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::fflush(nullptr);
-    const std::vector<pid_t> children_before = children();
     if (how.controlling_terminal)
       invoke_from_terminal_session(dir, how);
     else
       invoke(dir, how);
-    daemon_ = new_child(children_before);
+    daemon_ = find_daemon(fs::canonical(dir));
   }
 
   ~watchdog() {
@@ -69,10 +72,8 @@ class watchdog {
     if (daemon_ <= 0) return;
     kill(-daemon_, SIGKILL);
     kill(daemon_, SIGKILL);  // in case it never became a group leader
-    // Each process of the group that dies hands its children to us before it can be reaped, so
-    // reaping the group until none is left catches every process the daemon started.
-    while (waitpid(-daemon_, nullptr, 0) > 0 || errno == EINTR) {
-    }
+    if (!eventually([this] { return test_support::live_members_of_group(daemon_) == 0; }))
+      ADD_FAILURE() << "processes of the daemon's group outlived it";
   }
 
   watchdog(const watchdog &) = delete;
@@ -80,7 +81,10 @@ class watchdog {
 
   int invoker_status() const { return invoker_status_; }
   pid_t pid() const { return daemon_; }
-  bool alive() const { return daemon_ > 0 && status_of(daemon_).state != 'Z'; }
+  bool alive() const {
+    const char state = status_of(daemon_).state;
+    return daemon_ > 0 && state != 'Z' && state != '\0';
+  }
 
  private:
   void invoke(const fs::path &dir, const invocation &how) {
@@ -132,23 +136,10 @@ class watchdog {
     _exit(127);
   }
 
-  static std::vector<pid_t> children() {
-    std::vector<pid_t> found;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      if (status_of(pid).parent == getpid()) found.push_back(pid);
-    }
-    return found;
-  }
-
-  // The daemon is the one child that the invocation added: the invoker has been reaped, and the
-  // holder of a terminal session is known. The program file cannot tell, since under user-mode
-  // emulation every process runs the emulator.
-  pid_t new_child(const std::vector<pid_t> &before) const {
-    for (const pid_t pid : children())
-      if (pid != terminal_session_ && std::find(before.begin(), before.end(), pid) == before.end())
+  static pid_t find_daemon(const fs::path &dir) {
+    for (const pid_t pid : test_support::all_processes())
+      if (test_support::working_directory_of(pid) == dir &&
+          test_support::working_directory_of(status_of(pid).parent) != dir)
         return pid;
     return 0;
   }
@@ -187,15 +178,17 @@ TEST(Invocation, ReturnsAtOnceWithStatusOneAndDetaches) {
   EXPECT_EQ(read_file(dir / "out.log"), "");
   EXPECT_EQ(read_file(dir / "err.log"), "");
   ASSERT_GT(daemon.pid(), 0) << "no daemon was left running";
+  // The invoker ends right after its fork, so the daemon may not have left the session yet.
+  EXPECT_TRUE(eventually([&] { return status_of(daemon.pid()).session == daemon.pid(); }))
+      << "the daemon leads no session of its own";
   const auto status = status_of(daemon.pid());
-  EXPECT_EQ(status.session, daemon.pid()) << "the daemon leads no session of its own";
   EXPECT_EQ(status.group, daemon.pid());
   EXPECT_EQ(status.terminal, 0) << "the daemon kept the invoker's terminal";
 
   // The first probe comes one whole period after start, never at once; arguments change nothing.
   ASSERT_TRUE(eventually([&] { return launches(dir) == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_TRUE(read_file(dir / "out.log").starts_with(cycle_absent));
+  EXPECT_EQ(beginning_of(read_file(dir / "out.log"), cycle_absent), cycle_absent);
   close(terminal);
 }
 
@@ -244,7 +237,8 @@ TEST(Supervision, LeavesARunningCompanionAlone) {
   const watchdog daemon(dir.path(), {});
 
   ASSERT_TRUE(eventually([&] { return count_of(read_file(dir / "out.log"), "exist") >= 3; }));
-  EXPECT_TRUE(read_file(dir / "out.log").starts_with(repeated(cycle_present, 3)));
+  EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_present, 3)),
+            repeated(cycle_present, 3));
   EXPECT_FALSE(fs::exists(dir / "launches"));
   expect_only_the_built_in_period(dir);
 }
@@ -255,7 +249,8 @@ TEST(Supervision, KeepsTryingWhenTheDirectoryHoldsNoCompanion) {
   const watchdog daemon(dir.path(), {});
 
   ASSERT_TRUE(eventually([&] { return count_of(read_file(dir / "err.log"), "./tovrel") >= 3; }));
-  EXPECT_TRUE(read_file(dir / "out.log").starts_with(repeated(cycle_absent, 3)));
+  EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_absent, 3)),
+            repeated(cycle_absent, 3));
   EXPECT_TRUE(daemon.alive());
 }
 
@@ -284,7 +279,7 @@ TEST(Supervision, OutlivesItsLogReader) {
     if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
     return received.size() >= cycle_absent.size();
   }));
-  EXPECT_TRUE(received.starts_with(cycle_absent));
+  EXPECT_EQ(beginning_of(received, cycle_absent), cycle_absent);
   close(log_pipe[0]);
   const std::size_t launched_before = launches(dir);
 
@@ -293,7 +288,11 @@ TEST(Supervision, OutlivesItsLogReader) {
   EXPECT_TRUE(daemon.alive());
   const std::string signals = read_file(dir / "signals");
   EXPECT_FALSE(ignores(signals, SIGPIPE)) << "the companion was started with SIGPIPE ignored";
-  EXPECT_TRUE(ignores(signals, SIGHUP)) << "an inherited disposition was not passed on";
+  // An emulator catches every signal itself, so an ignored one is not passed on to the host
+  // programs it starts; on the device it is.
+  if (!RUNS_UNDER_EMULATION) {
+    EXPECT_TRUE(ignores(signals, SIGHUP)) << "an inherited disposition was not passed on";
+  }
 }
 
 }  // namespace

@@ -84,6 +84,30 @@ std::string process_name(pid_t pid) {
   return name;
 }
 
+std::vector<pid_t> all_processes() {
+  std::vector<pid_t> found;
+  std::error_code unreadable;
+  for (const auto &entry : fs::directory_iterator("/proc", unreadable)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+fs::path working_directory_of(pid_t pid) {
+  std::error_code gone;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone);
+}
+
+std::size_t live_members_of_group(pid_t group) {
+  std::size_t count = 0;
+  for (const pid_t pid : all_processes()) {
+    const process_status status = status_of(pid);
+    if (status.group == group && status.state != 'Z' && status.state != '\0') ++count;
+  }
+  return count;
+}
+
 process_status status_of(pid_t pid) {
   // The name in parentheses may hold blanks, so the fields are read after its closing parenthesis.
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
