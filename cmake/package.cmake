@@ -17,7 +17,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # The checks run ps, which Debian does not count as essential; sh and grep always are there.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)
-if(NOT TOVREL_STATIC)
+if(TOVREL_STATIC)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides-static
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME tovrel-watchdog)
+else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -14,7 +14,7 @@ constexpr unsigned period_seconds = 5;
 constexpr int invoker_exit_status = 1;
 constexpr int no_daemon_exit_status = 0;
 
-void ignore_signal(int) {}
+void ignore_signal(int /*signal*/) {}
 
 // A log reader that goes away must not take the supervisor with it, so SIGPIPE is caught rather
 // than ignored: a caught signal is reset to its default on exec, an ignored one would be passed on

@@ -51,7 +51,7 @@ int process_check_state(const char *name) {
     return -1;
   }
   char buffer[buffer_size] = {};
-  std::snprintf(buffer, sizeof buffer, command_format, name);
+  (void)std::snprintf(buffer, sizeof buffer, command_format, name);  // fits: the name was checked
   write_line(buffer);
 
   const pipeline lines{popen(buffer, "r")};

@@ -4,11 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using test_support::count_of;
 using test_support::eventually;
 using test_support::read_file;
@@ -56,7 +56,7 @@ struct invocation {
 class watchdog {
  public:
   watchdog(const fs::path &dir, const invocation &how) {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     if (how.controlling_terminal)
       invoke_from_terminal_session(dir, how);
     else
@@ -122,7 +122,7 @@ class watchdog {
     dup2(output, STDOUT_FILENO);
     dup2(open("err.log", O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
     close_range(3, ~0U, 0);
-    if (how.ignore_hangup) signal(SIGHUP, SIG_IGN);
+    if (how.ignore_hangup) (void)signal(SIGHUP, SIG_IGN);
     if (how.short_period) {
       setenv("TOVREL_TEST_MS_PER_SECOND", "40", 1);
       setenv("TOVREL_TEST_SLEEP_LOG", (dir / "sleeps.log").c_str(), 1);
@@ -130,18 +130,21 @@ class watchdog {
     if (how.fail_fork) setenv("TOVREL_TEST_FAIL_FORK", "1", 1);
     const char *program = how.short_period ? WATCHDOG_SHORT_PERIOD : WATCHDOG;
     std::vector<char *> argv{const_cast<char *>(program)};
-    for (const auto &argument : how.arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    std::transform(
+        how.arguments.begin(), how.arguments.end(), std::back_inserter(argv),
+        [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
     argv.push_back(nullptr);
     execv(program, argv.data());
     _exit(127);
   }
 
   static pid_t find_daemon(const fs::path &dir) {
-    for (const pid_t pid : test_support::all_processes())
-      if (test_support::working_directory_of(pid) == dir &&
-          test_support::working_directory_of(status_of(pid).parent) != dir)
-        return pid;
-    return 0;
+    const std::vector<pid_t> processes = test_support::all_processes();
+    const auto daemon = std::find_if(processes.begin(), processes.end(), [&](pid_t candidate) {
+      return test_support::working_directory_of(candidate) == dir &&
+             test_support::working_directory_of(status_of(candidate).parent) != dir;
+    });
+    return daemon == processes.end() ? 0 : *daemon;
   }
 
   int invoker_status_ = 0;
@@ -156,7 +159,7 @@ std::size_t launches(const scratch_dir &dir) { return count_of(read_file(dir / "
 
 void expect_only_the_built_in_period(const scratch_dir &dir) {
   const std::string sleeps = read_file(dir / "sleeps.log");
-  EXPECT_GT(count_of(sleeps, "\n"), 0u);
+  EXPECT_GT(count_of(sleeps, "\n"), 0U);
   EXPECT_EQ(sleeps, repeated("5\n", count_of(sleeps, "\n")));
 }
 
@@ -187,7 +190,7 @@ TEST(Invocation, ReturnsAtOnceWithStatusOneAndDetaches) {
 
   // The first probe comes one whole period after start, never at once; arguments change nothing.
   ASSERT_TRUE(eventually([&] { return launches(dir) == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(beginning_of(read_file(dir / "out.log"), cycle_absent), cycle_absent);
   close(terminal);
 }
@@ -257,7 +260,7 @@ TEST(Supervision, KeepsTryingWhenTheDirectoryHoldsNoCompanion) {
 bool ignores(const std::string &signal_masks, int signal_number) {
   const auto at = signal_masks.find("SigIgn:");
   const unsigned long mask = std::stoul(signal_masks.substr(at + 7), nullptr, 16);
-  return (mask >> (signal_number - 1)) & 1u;
+  return (mask >> (signal_number - 1)) & 1U;
 }
 
 TEST(Supervision, OutlivesItsLogReader) {

@@ -33,7 +33,7 @@ struct probe_setting {
 probe_outcome probe_in_child(const std::string &name, const probe_setting &setting = {}) {
   const scratch_dir capture;
   const auto output_file = capture / "stdout";
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     if (!std::freopen(output_file.c_str(), "w", stdout)) _exit(3);
@@ -95,7 +95,8 @@ const std::string header = "    PID TTY          TIME CMD\n      1 ?        00:0
 std::string ps_line(const std::string &name) { return "   4242 ?        00:00:00 " + name + "\n"; }
 
 struct listing_case {
-  const char *label;
+  // cppcheck-suppress unusedStructMember
+  const char *label;  // read through by_label and PrintTo, which cppcheck does not follow
   std::string listing;
   bool pass_through_grep;
   int result;
@@ -153,7 +154,8 @@ TEST(ProbeFailure, PipelineThatCannotStartCountsAsAbsence) {
 }
 
 struct name_case {
-  const char *label;
+  // cppcheck-suppress unusedStructMember
+  const char *label;  // read through by_label and PrintTo, which cppcheck does not follow
   std::string name;
   bool accepted;
 };
@@ -191,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Real processes are named after this test's own id, so that no other process on the machine,
 // a supervised companion included, can be mistaken for them.
 struct running_case {
-  const char *label;
+  // cppcheck-suppress unusedStructMember
+  const char *label;  // read through by_label and PrintTo, which cppcheck does not follow
   std::vector<std::pair<std::string, std::string>> running;  // text before and after the name
   int result;
 };
@@ -203,9 +206,11 @@ TEST_P(ProbeRealProcessList, FindsProcessesByTheirNames) {
   const std::string base = "tovrel" + std::to_string(getpid());
   const scratch_dir dir;
   std::vector<std::unique_ptr<test_support::named_process>> processes;
-  for (const auto &[before, after] : c.running)
-    processes.push_back(
-        std::make_unique<test_support::named_process>(dir.path(), before + base + after));
+  for (const auto &[before, after] : c.running) {
+    std::string name = before;
+    name.append(base).append(after);
+    processes.push_back(std::make_unique<test_support::named_process>(dir.path(), name));
+  }
 
   const probe_outcome outcome = probe_in_child(base);
 

@@ -24,7 +24,8 @@ __wrap_sleep(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cp
     }
   }
   const char *scale = std::getenv("TOVREL_TEST_MS_PER_SECOND");
-  const long milliseconds = static_cast<long>(seconds) * (scale ? std::atol(scale) : 1000);
+  const long milliseconds =
+      static_cast<long>(seconds) * (scale ? std::strtol(scale, nullptr, 10) : 1000);
   timespec delay{milliseconds / 1000, (milliseconds % 1000) * 1000000};
   while (nanosleep(&delay, &delay) == -1 && errno == EINTR) {
   }
