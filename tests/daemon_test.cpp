@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,12 +51,15 @@ struct invocation {
 
 // Runs the watchdog in `dir` as an operator would, and finds the daemon it leaves behind by its
 // working directory, which no other process shares: the daemon is the process there whose parent
-// works elsewhere. (Neither its program file nor its parent tells: under user-mode emulation
-// every process runs the emulator, which also refuses to make the test a child subreaper.)
-// Ending the object kills the daemon's whole process group and waits until all of it is gone.
+// works elsewhere (its program file does not tell: under user-mode emulation every process runs
+// the emulator). Ending the object kills the daemon's whole process group and waits until all of
+// it has left the process table: `ps` lists a zombie under its name, so a companion that is dead
+// but not yet reaped would still count as running for the next daemon. The test process is a
+// child subreaper, so that the group's orphans come to it to be reaped rather than to init.
 class watchdog {
  public:
   watchdog(const fs::path &dir, const invocation &how) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     (void)std::fflush(nullptr);
     if (how.controlling_terminal)
       invoke_from_terminal_session(dir, how);
@@ -72,7 +76,11 @@ class watchdog {
     if (daemon_ <= 0) return;
     kill(-daemon_, SIGKILL);
     kill(daemon_, SIGKILL);  // in case it never became a group leader
-    if (!eventually([this] { return test_support::live_members_of_group(daemon_) == 0; }))
+    if (!eventually([this] {
+          while (waitpid(-daemon_, nullptr, WNOHANG) > 0) {
+          }
+          return test_support::members_of_group(daemon_) == 0;
+        }))
       ADD_FAILURE() << "processes of the daemon's group outlived it";
   }
 

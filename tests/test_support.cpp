@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -99,13 +100,11 @@ fs::path working_directory_of(pid_t pid) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone);
 }
 
-std::size_t live_members_of_group(pid_t group) {
-  std::size_t count = 0;
-  for (const pid_t pid : all_processes()) {
-    const process_status status = status_of(pid);
-    if (status.group == group && status.state != 'Z' && status.state != '\0') ++count;
-  }
-  return count;
+std::size_t members_of_group(pid_t group) {
+  const std::vector<pid_t> processes = all_processes();
+  return static_cast<std::size_t>(std::count_if(processes.begin(), processes.end(), [&](pid_t pid) {
+    return status_of(pid).group == group;
+  }));
 }
 
 process_status status_of(pid_t pid) {
