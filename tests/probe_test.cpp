@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process_check_state.h"
+#include "table.h"
 #include "test_support.h"
 
 namespace {
@@ -77,14 +78,7 @@ class fake_tools {
   scratch_dir dir_;
 };
 
-// Names each case of a table after its label, in test names and in failure messages alike.
-struct by_label {
-  template <class Case>
-  std::string operator()(const testing::TestParamInfo<Case> &param) const {
-    return param.param.label;
-  }
-};
-
+// Shows a case by its label in failure messages.
 template <class Case>
 requires requires(const Case &c) { c.label; }
 void PrintTo(const Case &c, std::ostream *os) { *os << c.label; }
@@ -139,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 0, ""},
         listing_case{"LongLineSplittingTheName", std::string(1020, 'x') + "tovrel\n", false, -1,
                      ""}),
-    by_label{});
+    test_support::by_label{});
 
 TEST(ProbeFailure, PipelineThatCannotStartCountsAsAbsence) {
   const fake_tools tools(header + ps_line("tovrel"));
@@ -188,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                     name_case{"TooLongForTheBuffer", std::string(1011, 'a'), false},
                     name_case{"LongestThatFits", std::string(1010, 'a'), true},
                     name_case{"DotsDashesUnderscores", "a.b_c-D9", true}),
-    by_label{});
+    test_support::by_label{});
 
 // Real processes are named after this test's own id, so that no other process on the machine,
 // a supervised companion included, can be mistaken for them.
@@ -223,6 +217,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbeRealProcessList,
                                          running_case{"OtherCharactersBefore", {{"x", ""}}, 0},
                                          running_case{"OtherCharactersAfter", {{"", "2"}}, -1},
                                          running_case{"NoneButThePipelineItself", {}, -1}),
-                         by_label{});
+                         test_support::by_label{});
 
 }  // namespace
