@@ -318,8 +318,6 @@ TEST(Supervision, OutlivesItsLogReader) {
   }
 }
 
-}  // namespace
-
 // Faults around the daemon. In every row it keeps running, keeps sleeping its five seconds between
 // checks and keeps trying; where a launch can succeed the companion comes back, and where it cannot
 // the shell's own error reaches standard error. The daemon runs in work/ of the scratch directory,
@@ -355,10 +353,6 @@ std::string path_with(const fs::path &scratch, const std::vector<std::string> &t
 
 void set_path(invocation &how, const std::string &path) {
   how.prepare = [path] { setenv("PATH", path.c_str(), 1); };
-}
-
-void replace_standard_output(invocation &how, std::function<void()> replace) {
-  how.prepare = std::move(replace);
 }
 
 // A `ps` that prints a thousand lines that grep lets through, none naming the companion exactly
@@ -429,26 +423,24 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_directory(s / "work" / "tovrel");
                    },
                    false, "./tovrel: Permission denied", "process not found"},
-        fault_case{"StandardOutputClosed",
-                   [](const fs::path &, invocation &how) {
-                     replace_standard_output(how, [] { close(STDOUT_FILENO); });
-                   },
-                   true, "", ""},
+        fault_case{
+            "StandardOutputClosed",
+            [](const fs::path &, invocation &how) { how.prepare = [] { close(STDOUT_FILENO); }; },
+            true, "", ""},
         fault_case{"StandardOutputFull",
                    [](const fs::path &, invocation &how) {
-                     replace_standard_output(
-                         how, [] { dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO); });
+                     how.prepare = [] { dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO); };
                    },
                    true, "", ""},
         fault_case{"StandardOutputReaderGone",
                    [](const fs::path &, invocation &how) {
-                     replace_standard_output(how, [] {
+                     how.prepare = [] {
                        int ends[2];
                        if (pipe(ends) != 0) _exit(121);
                        dup2(ends[1], STDOUT_FILENO);
                        close(ends[0]);
                        close(ends[1]);
-                     });
+                     };
                    },
                    true, "", ""},
         fault_case{"NoFreeDescriptor",
@@ -487,3 +479,5 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    true, "", "ps -A | grep tovrel\nprocess not found\n"}),
     test_support::by_label{});
+
+}  // namespace
