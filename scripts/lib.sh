@@ -45,6 +45,12 @@ enable_aarch64_emulation() {
   export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
 }
 
+# Prints the value of KEY in a /proc file of "Key: value" lines, such as status or smaps_rollup.
+proc_field() { awk -v key="$1:" '$1 == key {print $2}' "$2"; }
+
+# Prints how many descriptors the process PID holds open.
+open_descriptors() { ls "/proc/$1/fd" | wc -l; }
+
 # Prints the id of the daemon that runs BINARY in the working directory DIR, if there is one.
 daemon_in() {
   local binary=$1 dir=$2 process
