@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t buffer_size = 1024;
 constexpr char command_format[] = "ps -A | grep %s";
+constexpr char grep_command[] = "grep ";
 constexpr std::size_t command_length_without_name = sizeof command_format - 1 - 2;
 constexpr std::size_t max_name_length = buffer_size - command_length_without_name - 1;
 
@@ -32,15 +33,26 @@ bool is_plain_name(const char *name) {
          std::all_of(name, name + length, is_name_character);
 }
 
+// Where `ps` lists processes by their command lines, the pipeline's own shell and grep appear as
+// "sh -c ps -A | grep NAME" and "grep NAME". Both end in the grep command, which no process name
+// that a `ps` showing names alone prints can end in, so a name just after "grep " is our own.
+bool is_own_pipeline(const char *line, const char *match) {
+  constexpr std::size_t grep_length = sizeof grep_command - 1;
+  return static_cast<std::size_t>(match - line) >= grep_length &&
+         std::memcmp(match - grep_length, grep_command, grep_length) == 0;
+}
+
 // A line names the process when the text from the first occurrence of the name to the end of the
 // line, less one final line feed, is the name itself; so "xtovrel" counts and "tovrel2" does not.
-bool line_ends_in_name(const char *line, const char *name) {
+// A `ps` that shows command lines puts the process name in braces before a command line that does
+// not begin with it, as for a script run by its interpreter: "{tovrel} /bin/sh ./tovrel" counts.
+bool line_names_process(const char *line, const char *name) {
   const char *match = std::strstr(line, name);
-  if (match == nullptr) return false;
+  if (match == nullptr || is_own_pipeline(line, match)) return false;
   const std::size_t name_length = std::strlen(name);
-  const std::size_t tail_length = std::strlen(match);
-  return tail_length == name_length ||
-         (tail_length == name_length + 1 && match[name_length] == '\n');
+  const char *after_name = match + name_length;
+  return std::strcmp(after_name, "") == 0 || std::strcmp(after_name, "\n") == 0 ||
+         std::strncmp(after_name, "} ", 2) == 0;
 }
 
 }  // namespace
@@ -64,7 +76,7 @@ int process_check_state(const char *name) {
       write_line("buff is empty");
       return -1;
     }
-    if (line_ends_in_name(buffer, name)) return 0;
+    if (line_names_process(buffer, name)) return 0;
   }
   return -1;
 }

@@ -87,6 +87,10 @@ const std::string command_line = "ps -A | grep tovrel\n";
 const std::string header = "    PID TTY          TIME CMD\n      1 ?        00:00:02 init\n";
 
 std::string ps_line(const std::string &name) { return "   4242 ?        00:00:00 " + name + "\n"; }
+// A line of a `ps` that shows each process by its command line, with no header before it.
+std::string command_lines(const std::string &arguments) {
+  return " 4242 root     " + arguments + "\n";
+}
 
 struct listing_case {
   // cppcheck-suppress unusedStructMember
@@ -129,6 +133,28 @@ INSTANTIATE_TEST_SUITE_P(
         listing_case{"LineBeginningWithNul", header + nul_line + ps_line("tovrel"), true, -1,
                      "buff is empty\n"},
         listing_case{"NoOutput", "", false, -1, ""},
+        listing_case{"CommandLinesOfThePipelineItself",
+                     command_lines("sh -c ps -A | grep tovrel") +
+                         command_lines("{ps} sh -c ps -A | grep tovrel") +
+                         command_lines("{exe} grep tovrel") + command_lines("grep tovrel"),
+                     false, -1, ""},
+        listing_case{"CommandLineRelativePath", command_lines("./tovrel"), false, 0, ""},
+        listing_case{"CommandLineAfterThePipelineItself",
+                     command_lines("sh -c ps -A | grep tovrel") + command_lines("grep tovrel") +
+                         command_lines("/usr/bin/tovrel"),
+                     false, 0, ""},
+        // Only the first occurrence is judged, as with "tovrelxtovrel".
+        listing_case{"CommandLinePathNamingTheCompanionTwice", command_lines("/opt/tovrel/tovrel"),
+                     false, -1, ""},
+        listing_case{"CommandLineScript", command_lines("{tovrel} /bin/sh ./tovrel"), false, 0, ""},
+        listing_case{"CommandLineScriptOtherCharactersBefore",
+                     command_lines("{xtovrel} /bin/sh ./xtovrel"), false, 0, ""},
+        listing_case{"CommandLineScriptOtherCharactersAfter",
+                     command_lines("{tovrel2} /bin/sh ./tovrel2"), false, -1, ""},
+        listing_case{"CommandLineWithArguments", command_lines("./tovrel --flag"), false, -1, ""},
+        listing_case{"CommandLineOfWatchdog",
+                     command_lines("/opt/tovrel/tovrel-watchdog") + command_lines("[tovrel]"),
+                     false, -1, ""},
         listing_case{"LongLineEndingInNameJudgedByPiece", std::string(1023, 'x') + "tovrel\n",
                      false, 0, ""},
         listing_case{"LongLineSplittingTheName", std::string(1020, 'x') + "tovrel\n", false, -1,
@@ -185,12 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::by_label{});
 
 // Real processes are named after this test's own id, so that no other process on the machine,
-// a supervised companion included, can be mistaken for them.
+// a supervised companion included, can be mistaken for them. Each case runs with this machine's
+// `ps` and `grep`, which list process names, and with BusyBox's, which list command lines.
 struct running_case {
   // cppcheck-suppress unusedStructMember
   const char *label;  // read through by_label and PrintTo, which cppcheck does not follow
   std::vector<std::pair<std::string, std::string>> running;  // text before and after the name
+  test_support::started how;
   int result;
+  int result_with_busybox;
 };
 
 class ProbeRealProcessList : public testing::TestWithParam<running_case> {};
@@ -199,24 +228,35 @@ TEST_P(ProbeRealProcessList, FindsProcessesByTheirNames) {
   const running_case &c = GetParam();
   const std::string base = "tovrel" + std::to_string(getpid());
   const scratch_dir dir;
+  const test_support::busybox_tools busybox;
   std::vector<std::unique_ptr<test_support::named_process>> processes;
   for (const auto &[before, after] : c.running) {
     std::string name = before;
     name.append(base).append(after);
-    processes.push_back(std::make_unique<test_support::named_process>(dir.path(), name));
+    processes.push_back(std::make_unique<test_support::named_process>(dir.path(), name, c.how));
   }
 
   const probe_outcome outcome = probe_in_child(base);
+  const probe_outcome with_busybox = probe_in_child(base, {busybox.path()});
 
   EXPECT_EQ(outcome.result, c.result);
   EXPECT_EQ(outcome.output, "ps -A | grep " + base + "\n");
+  EXPECT_EQ(with_busybox.result, c.result_with_busybox) << "with BusyBox's ps and grep";
+  EXPECT_EQ(with_busybox.output, "ps -A | grep " + base + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProbeRealProcessList,
-                         testing::Values(running_case{"ExactName", {{"", ""}}, 0},
-                                         running_case{"OtherCharactersBefore", {{"x", ""}}, 0},
-                                         running_case{"OtherCharactersAfter", {{"", "2"}}, -1},
-                                         running_case{"NoneButThePipelineItself", {}, -1}),
-                         test_support::by_label{});
+using enum test_support::started;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeRealProcessList,
+    testing::Values(running_case{"ExactName", {{"", ""}}, as_name, 0, 0},
+                    running_case{"RelativePath", {{"", ""}}, by_relative_path, 0, 0},
+                    running_case{"Script", {{"", ""}}, as_script, 0, 0},
+                    running_case{"OtherCharactersBefore", {{"x", ""}}, by_relative_path, 0, 0},
+                    running_case{"OtherCharactersAfter", {{"", "2"}}, by_relative_path, -1, -1},
+                    // BusyBox shows the arguments after the name, which hides it.
+                    running_case{"WithArguments", {{"", ""}}, with_arguments, 0, -1},
+                    running_case{"NoneButThePipelineItself", {}, as_name, -1, -1}),
+    test_support::by_label{});
 
 }  // namespace

@@ -60,13 +60,20 @@ bool eventually(const std::function<bool()> &done, std::chrono::milliseconds lim
   return true;
 }
 
-named_process::named_process(const fs::path &dir, const std::string &name) {
+named_process::named_process(const fs::path &dir, const std::string &name, started how) {
   const fs::path program = dir / name;
-  fs::copy_file(IDLE_HELPER, program, fs::copy_options::overwrite_existing);
+  if (how == started::as_script)
+    write_script(program, "while :; do sleep 1; done\n");
+  else
+    fs::copy_file(IDLE_HELPER, program, fs::copy_options::overwrite_existing);
+  const std::string relative_path = "./" + name;
+  const char *argument_zero = how == started::as_name ? name.c_str() : relative_path.c_str();
+  const char *flag = how == started::with_arguments ? "--flag" : nullptr;
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
-    execl(program.c_str(), name.c_str(), static_cast<char *>(nullptr));
+    if (chdir(dir.c_str()) == 0)
+      execl(relative_path.c_str(), argument_zero, flag, static_cast<char *>(nullptr));
     _exit(127);
   }
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -75,8 +82,18 @@ named_process::named_process(const fs::path &dir, const std::string &name) {
 }
 
 named_process::~named_process() {
-  kill(pid_, SIGKILL);
+  kill(-pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+}
+
+const char busybox_program[] = BUSYBOX;
+
+busybox_tools::busybox_tools() {
+  for (const char *tool : {"ps", "grep", "sh"}) fs::create_symlink(busybox_program, dir_ / tool);
+}
+
+std::string busybox_tools::search_path() const {
+  return path().string() + ":" + std::getenv("PATH");
 }
 
 std::string process_name(pid_t pid) {

@@ -34,11 +34,17 @@ std::size_t count_of(const std::string &text, const std::string &part);
 bool eventually(const std::function<bool()> &done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Starts a copy of the idle helper under `name`, in a process group of its own, and returns once
-// the kernel lists it under that name.
+// How a named process is started from its directory: as NAME, as "./NAME" (as the daemon starts
+// its companion), as "./NAME" followed by arguments, or as a shell script that its interpreter
+// runs, which a `ps` showing command lines lists as "/bin/sh ./NAME".
+enum class started { as_name, by_relative_path, with_arguments, as_script };
+
+// Starts a process named `name` in `dir`, in a process group of its own, and returns once the
+// kernel lists it under that name. Ending the object kills the group.
 class named_process {
  public:
-  named_process(const std::filesystem::path &dir, const std::string &name);
+  named_process(const std::filesystem::path &dir, const std::string &name,
+                started how = started::as_name);
   ~named_process();
   named_process(const named_process &) = delete;
   named_process &operator=(const named_process &) = delete;
@@ -46,6 +52,18 @@ class named_process {
  private:
   pid_t pid_;
 };
+
+// A directory that puts BusyBox's ps, grep and sh first on the search path.
+class busybox_tools {
+ public:
+  busybox_tools();
+  const std::filesystem::path &path() const { return dir_.path(); }
+  std::string search_path() const;  // this directory, then the inherited search path
+
+ private:
+  scratch_dir dir_;
+};
+extern const char busybox_program[];
 
 std::string process_name(pid_t pid);
 std::vector<pid_t> all_processes();
