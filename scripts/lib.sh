@@ -3,6 +3,9 @@
 project_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir="$project_dir/build"
 
+# What building and running the tests takes; BusyBox is one of the userlands the tests run on.
+test_packages=(cmake g++ make procps libgtest-dev busybox-static)
+
 # Installs the Debian packages that are missing when run as root; otherwise names them and stops.
 need_packages() {
   local missing=() package

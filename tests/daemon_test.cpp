@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,12 +11,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,41 +60,84 @@ struct invocation {
   bool ignore_hangup = false;
   std::optional<fs::path> log_dir{};  // where out.log, err.log and sleeps.log go, if not in `dir`
   std::function<void()> prepare{};    // runs in the invoker just before it starts the watchdog
+  bool busybox_tools = false;         // BusyBox's ps and grep first on the search path
+  bool busybox_shell = false;         // and BusyBox's sh at /bin/sh: needs a namespace
+  // Processes started as "./NAME" in a directory of their own before the watchdog starts.
+  std::vector<std::string> running{};
 };
 
-// Runs the watchdog in `dir` as an operator would, and finds the daemon it leaves behind by its
-// working directory, which no other process shares: the daemon is the process there whose parent
-// works elsewhere (its program file does not tell: under user-mode emulation every process runs
-// the emulator). Ending the object kills the daemon's whole process group and waits until all of
-// it has left the process table: `ps` lists a zombie under its name, so a companion that is dead
-// but not yet reaped would still count as running for the next daemon. The test process is a
-// child subreaper, so that the group's orphans come to it to be reaped rather than to init.
+// Closes every descriptor from 3 up but the ones named.
+void close_all_but(std::vector<int> kept) {
+  kept.erase(std::remove(kept.begin(), kept.end(), -1), kept.end());
+  std::sort(kept.begin(), kept.end());
+  unsigned first = 3;
+  for (const int fd : kept) {
+    const auto kept_fd = static_cast<unsigned>(fd);
+    if (kept_fd > first) close_range(first, kept_fd - 1, 0);
+    first = std::max(first, kept_fd + 1);
+  }
+  close_range(first, ~0U, 0);
+}
+
+// Reads exactly one value of type T from `fd`; false at the end of the pipe.
+template <class T>
+bool read_value(int fd, T &value) {
+  return read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+}
+
+template <class T>
+void write_value(int fd, const T &value) {
+  [[maybe_unused]] const auto written = write(fd, &value, sizeof value);
+}
+
+// Runs the watchdog in `dir` as an operator would, in a PID and mount namespace of its own with
+// its own /proc, so that any `ps` it starts lists only what this test started, and ending the
+// namespace's first process ends all of it. Where no namespace can be made, it runs in the
+// machine's process table as the only daemon test at a time, and says so.
+//
+// It finds the daemon it leaves behind by its working directory, which no other process shares:
+// the daemon is the process there whose parent works elsewhere (its program file does not tell:
+// under user-mode emulation every process runs the emulator). Ending the object kills the daemon's
+// whole process group and waits until all of it has left the process table: `ps` lists a zombie
+// under its name, so a companion that is dead but not yet reaped would still count as running for
+// the next daemon. The test process is a child subreaper, so that orphans come to it to be reaped
+// rather than to init.
 class watchdog {
  public:
   watchdog(const fs::path &dir, const invocation &how) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     (void)std::fflush(nullptr);
-    if (how.controlling_terminal)
-      invoke_from_terminal_session(dir, how);
-    else
-      invoke(dir, how);
+    if (how.busybox_tools || how.busybox_shell) busybox_.emplace();
+    if (!start_in_namespace(dir, how)) {
+      take_machine_wide_lock();
+      for (const auto &name : how.running)
+        running_.push_back(std::make_unique<test_support::named_process>(
+            running_dir_.path(), name, test_support::started::by_relative_path));
+      run_invoker(dir, how);
+    }
     daemon_ = find_daemon(fs::canonical(dir));
   }
 
   ~watchdog() {
+    if (namespace_init_ > 0) {
+      kill(namespace_init_, SIGKILL);
+      waitpid(namespace_init_, nullptr, 0);
+    }
     if (terminal_session_ > 0) {
       kill(terminal_session_, SIGKILL);
       waitpid(terminal_session_, nullptr, 0);
     }
-    if (daemon_ <= 0) return;
-    kill(-daemon_, SIGKILL);
-    kill(daemon_, SIGKILL);  // in case it never became a group leader
-    if (!eventually([this] {
-          while (waitpid(-daemon_, nullptr, WNOHANG) > 0) {
-          }
-          return test_support::members_of_group(daemon_) == 0;
-        }))
-      ADD_FAILURE() << "processes of the daemon's group outlived it";
+    if (daemon_ > 0) {
+      kill(-daemon_, SIGKILL);
+      kill(daemon_, SIGKILL);  // in case it never became a group leader
+      if (!eventually([this] {
+            while (waitpid(-daemon_, nullptr, WNOHANG) > 0) {
+            }
+            return test_support::members_of_group(daemon_) == 0;
+          }))
+        ADD_FAILURE() << "processes of the daemon's group outlived it";
+    }
+    if (lock_ >= 0) close(lock_);
   }
 
   watchdog(const watchdog &) = delete;
@@ -96,12 +145,87 @@ class watchdog {
 
   int invoker_status() const { return invoker_status_; }
   pid_t pid() const { return daemon_; }
+  bool in_own_namespace() const { return namespace_init_ > 0; }
   bool alive() const {
     const char state = status_of(daemon_).state;
     return daemon_ > 0 && state != 'Z' && state != '\0';
   }
 
  private:
+  // True once the invocation has run in a namespace of its own. The namespace's first process is
+  // a grandchild: a process cannot move itself into a new PID namespace, only its next child.
+  bool start_in_namespace(const fs::path &dir, const invocation &how) {
+    int init_pid[2];
+    int report[2];
+    if (pipe2(init_pid, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) return false;
+    const pid_t outer = fork();
+    if (outer == 0) {
+      if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(1);
+      const pid_t init = fork();
+      if (init == 0) run_namespace_init(dir, how, report[1]);
+      write_value(init_pid[1], init);
+      _exit(0);
+    }
+    close(init_pid[1]);
+    close(report[1]);
+    waitpid(outer, nullptr, 0);
+    pid_t init = 0;
+    bool ready = false;
+    if (read_value(init_pid[0], init) && init > 0) {
+      namespace_init_ = init;
+      ready = read_value(report[0], ready) && ready && read_value(report[0], invoker_status_);
+      if (!ready) {
+        kill(init, SIGKILL);
+        waitpid(init, nullptr, 0);
+        namespace_init_ = 0;
+      }
+    }
+    close(init_pid[0]);
+    close(report[0]);
+    return ready;
+  }
+
+  // The namespace's first process: its own /proc, BusyBox's shell if asked, the processes that
+  // are to run already, then the invocation, whose status it reports. Then it reaps orphans, as
+  // init does, until the test kills it and with it the whole namespace.
+  [[noreturn]] void run_namespace_init(const fs::path &dir, const invocation &how, int report) {
+    close_all_but({report, how.standard_output});
+    const bool ready =
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+        (!how.busybox_shell ||
+         mount(test_support::busybox_program, "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
+    write_value(report, ready);
+    if (!ready) _exit(1);
+    for (const auto &name : how.running)
+      running_.push_back(std::make_unique<test_support::named_process>(
+          running_dir_.path(), name, test_support::started::by_relative_path));
+    run_invoker(dir, how);
+    write_value(report, invoker_status_);
+    close(report);
+    if (how.standard_output >= 0) close(how.standard_output);
+    for (;;) {
+      if (wait(nullptr) == -1 && errno == ECHILD) pause();
+    }
+  }
+
+  // Without a namespace every daemon test watches the same name in one process table, so they
+  // take turns, across test runs too.
+  void take_machine_wide_lock() {
+    std::cout << "no PID namespace can be made here: this daemon test runs alone, in the "
+                 "machine's process table\n";
+    lock_ = open((fs::temp_directory_path() / "tovrel-watchdog-daemon-tests.lock").c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_ >= 0) flock(lock_, LOCK_EX);
+  }
+
+  void run_invoker(const fs::path &dir, const invocation &how) {
+    if (how.controlling_terminal)
+      invoke_from_terminal_session(dir, how);
+    else
+      invoke(dir, how);
+  }
+
   void invoke(const fs::path &dir, const invocation &how) {
     const pid_t invoker = fork();
     if (invoker == 0) become_invoker(dir, how);
@@ -118,17 +242,15 @@ class watchdog {
       setsid();
       ioctl(open(how.controlling_terminal, O_RDWR), TIOCSCTTY, 0);
       invoke(dir, how);
-      [[maybe_unused]] const auto written =
-          write(status_pipe[1], &invoker_status_, sizeof invoker_status_);
+      write_value(status_pipe[1], invoker_status_);
       for (;;) pause();
     }
     close(status_pipe[1]);
-    [[maybe_unused]] const auto got =
-        read(status_pipe[0], &invoker_status_, sizeof invoker_status_);
+    read_value(status_pipe[0], invoker_status_);
     close(status_pipe[0]);
   }
 
-  [[noreturn]] static void become_invoker(const fs::path &dir, const invocation &how) {
+  [[noreturn]] void become_invoker(const fs::path &dir, const invocation &how) const {
     const fs::path logs = how.log_dir.value_or(dir);
     if (chdir(dir.c_str()) != 0) _exit(120);
     const int output = how.standard_output >= 0
@@ -143,6 +265,7 @@ class watchdog {
       setenv("TOVREL_TEST_MS_PER_SECOND", "40", 1);
       setenv("TOVREL_TEST_SLEEP_LOG", (logs / "sleeps.log").c_str(), 1);
     }
+    if (busybox_) setenv("PATH", busybox_->search_path().c_str(), 1);
     if (how.prepare) how.prepare();
     if (how.fail_fork) setenv("TOVREL_TEST_FAIL_FORK", "1", 1);
     const char *program = how.short_period ? WATCHDOG_SHORT_PERIOD : WATCHDOG;
@@ -164,9 +287,14 @@ class watchdog {
     return daemon == processes.end() ? 0 : *daemon;
   }
 
+  std::optional<test_support::busybox_tools> busybox_{};
+  scratch_dir running_dir_{};
+  std::vector<std::unique_ptr<test_support::named_process>> running_{};
   int invoker_status_ = 0;
+  pid_t namespace_init_ = 0;
   pid_t terminal_session_ = 0;
   pid_t daemon_ = 0;
+  int lock_ = -1;
 };
 
 // A companion that notes each launch in ./launches.
@@ -254,11 +382,9 @@ TEST(Supervision, LaunchesAMissingCompanionAndWaitsWhileItRuns) {
 
 TEST(Supervision, LeavesARunningCompanionAlone) {
   const scratch_dir dir;
-  const scratch_dir elsewhere;
   write_script(dir / "tovrel", counting_companion);
-  const test_support::named_process companion(elsewhere.path(), "tovrel");
 
-  const watchdog daemon(dir.path(), {});
+  const watchdog daemon(dir.path(), {.running = {"tovrel"}});
 
   ASSERT_TRUE(eventually([&] { return count_of(read_file(dir / "out.log"), "exist") >= 3; }));
   EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_present, 3)),
@@ -277,6 +403,89 @@ TEST(Supervision, KeepsTryingWhenTheDirectoryHoldsNoCompanion) {
             repeated(cycle_absent, 3));
   EXPECT_TRUE(daemon.alive());
 }
+
+TEST(Isolation, ACompanionRunningElsewhereOnTheMachineIsNotSeen) {
+  const scratch_dir dir;
+  const scratch_dir elsewhere;
+  write_script(dir / "tovrel", counting_companion);
+  const test_support::named_process outside(elsewhere.path(), "tovrel");
+
+  const watchdog daemon(dir.path(), {});
+  if (!daemon.in_own_namespace()) GTEST_SKIP() << "no PID namespace can be made here";
+
+  ASSERT_TRUE(eventually([&] { return launches(dir) >= 2; }));
+  EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_absent, 2)),
+            repeated(cycle_absent, 2));
+}
+
+// The userlands that devices run. Each companion notes which shell and which `ps` it was given, so
+// that a row cannot pass on this machine's own tools by mistake.
+struct userland_case {
+  const char *label;
+  bool busybox_tools;
+  bool busybox_shell;
+  std::string lister_header;  // in the first line that the `ps` of this userland prints
+  std::string shell_banner;   // in what `sh --help` of this userland prints
+};
+
+void PrintTo(const userland_case &c, std::ostream *os) { *os << c.label; }
+
+class Userland : public testing::TestWithParam<userland_case> {
+ protected:
+  static invocation on_userland(const userland_case &c, std::vector<std::string> running = {}) {
+    return {.busybox_tools = c.busybox_tools,
+            .busybox_shell = c.busybox_shell,
+            .running = std::move(running)};
+  }
+  static void write_noting_companion(const scratch_dir &dir) {
+    write_script(dir / "tovrel",
+                 "ps -A | head -n 1 > lister\n/bin/sh --help > shell 2>&1\n" + counting_companion);
+  }
+  static void expect_userland(const userland_case &c, const scratch_dir &dir) {
+    EXPECT_NE(read_file(dir / "lister").find(c.lister_header), std::string::npos)
+        << read_file(dir / "lister");
+    EXPECT_NE(read_file(dir / "shell").find(c.shell_banner), std::string::npos)
+        << read_file(dir / "shell");
+  }
+};
+
+TEST_P(Userland, LaunchesAnAbsentCompanionAtEveryCheck) {
+  const userland_case &c = GetParam();
+  const scratch_dir dir;
+  write_noting_companion(dir);
+
+  const watchdog daemon(dir.path(), on_userland(c));
+  if (c.busybox_shell && !daemon.in_own_namespace())
+    GTEST_SKIP() << "no mount namespace to put BusyBox's sh at /bin/sh";
+
+  ASSERT_TRUE(eventually([&] { return launches(dir) >= 3; }));
+  EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_absent, 3)),
+            repeated(cycle_absent, 3));
+  expect_userland(c, dir);
+}
+
+TEST_P(Userland, LeavesARunningCompanionAlone) {
+  const userland_case &c = GetParam();
+  const scratch_dir dir;
+  write_noting_companion(dir);
+
+  const watchdog daemon(dir.path(), on_userland(c, {"tovrel"}));
+  if (c.busybox_shell && !daemon.in_own_namespace())
+    GTEST_SKIP() << "no mount namespace to put BusyBox's sh at /bin/sh";
+
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(dir / "out.log"), "exist") >= 3; }));
+  EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_present, 3)),
+            repeated(cycle_present, 3));
+  EXPECT_FALSE(fs::exists(dir / "launches"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Userland,
+    testing::Values(userland_case{"ProcpsAndDash", false, false, "PID TTY", "Illegal option"},
+                    userland_case{"BusyBoxTools", true, false, "PID   USER     COMMAND", ""},
+                    userland_case{"BusyBoxToolsAndShell", true, true, "PID   USER     COMMAND",
+                                  "BusyBox v"}),
+    test_support::by_label{});
 
 bool ignores(const std::string &signal_masks, int signal_number) {
   const auto at = signal_masks.find("SigIgn:");
