@@ -61,7 +61,7 @@ struct invocation {
   std::optional<fs::path> log_dir{};  // where out.log, err.log and sleeps.log go, if not in `dir`
   std::function<void()> prepare{};    // runs in the invoker just before it starts the watchdog
   bool busybox_tools = false;         // BusyBox's ps and grep first on the search path
-  bool busybox_shell = false;         // and BusyBox's sh at /bin/sh: needs a namespace
+  const char *shell = nullptr;        // a shell to mount at /bin/sh: needs a namespace
   // Processes started as "./NAME" in a directory of their own before the watchdog starts.
   std::vector<std::string> running{};
 };
@@ -107,7 +107,7 @@ class watchdog {
   watchdog(const fs::path &dir, const invocation &how) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     (void)std::fflush(nullptr);
-    if (how.busybox_tools || how.busybox_shell) busybox_.emplace();
+    if (how.busybox_tools) busybox_.emplace();
     if (!start_in_namespace(dir, how)) {
       take_machine_wide_lock();
       for (const auto &name : how.running)
@@ -185,16 +185,15 @@ class watchdog {
     return ready;
   }
 
-  // The namespace's first process: its own /proc, BusyBox's shell if asked, the processes that
-  // are to run already, then the invocation, whose status it reports. Then it reaps orphans, as
-  // init does, until the test kills it and with it the whole namespace.
+  // The namespace's first process: its own /proc, the shell asked for at /bin/sh, the processes
+  // that are to run already, then the invocation, whose status it reports. Then it reaps orphans,
+  // as init does, until the test kills it and with it the whole namespace.
   [[noreturn]] void run_namespace_init(const fs::path &dir, const invocation &how, int report) {
     close_all_but({report, how.standard_output});
     const bool ready =
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
-        (!how.busybox_shell ||
-         mount(test_support::busybox_program, "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
+        (how.shell == nullptr || mount(how.shell, "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
     write_value(report, ready);
     if (!ready) _exit(1);
     for (const auto &name : how.running)
@@ -423,7 +422,7 @@ TEST(Isolation, ACompanionRunningElsewhereOnTheMachineIsNotSeen) {
 struct userland_case {
   const char *label;
   bool busybox_tools;
-  bool busybox_shell;
+  const char *shell;          // mounted at /bin/sh, where this machine's own is not the one
   std::string lister_header;  // in the first line that the `ps` of this userland prints
   std::string shell_banner;   // in what `sh --help` of this userland prints
 };
@@ -433,9 +432,7 @@ void PrintTo(const userland_case &c, std::ostream *os) { *os << c.label; }
 class Userland : public testing::TestWithParam<userland_case> {
  protected:
   static invocation on_userland(const userland_case &c, std::vector<std::string> running = {}) {
-    return {.busybox_tools = c.busybox_tools,
-            .busybox_shell = c.busybox_shell,
-            .running = std::move(running)};
+    return {.busybox_tools = c.busybox_tools, .shell = c.shell, .running = std::move(running)};
   }
   static void write_noting_companion(const scratch_dir &dir) {
     write_script(dir / "tovrel",
@@ -455,8 +452,8 @@ TEST_P(Userland, LaunchesAnAbsentCompanionAtEveryCheck) {
   write_noting_companion(dir);
 
   const watchdog daemon(dir.path(), on_userland(c));
-  if (c.busybox_shell && !daemon.in_own_namespace())
-    GTEST_SKIP() << "no mount namespace to put BusyBox's sh at /bin/sh";
+  if (c.shell && !daemon.in_own_namespace())
+    GTEST_SKIP() << "no mount namespace to put " << c.shell << " at /bin/sh";
 
   ASSERT_TRUE(eventually([&] { return launches(dir) >= 3; }));
   EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_absent, 3)),
@@ -470,8 +467,8 @@ TEST_P(Userland, LeavesARunningCompanionAlone) {
   write_noting_companion(dir);
 
   const watchdog daemon(dir.path(), on_userland(c, {"tovrel"}));
-  if (c.busybox_shell && !daemon.in_own_namespace())
-    GTEST_SKIP() << "no mount namespace to put BusyBox's sh at /bin/sh";
+  if (c.shell && !daemon.in_own_namespace())
+    GTEST_SKIP() << "no mount namespace to put " << c.shell << " at /bin/sh";
 
   ASSERT_TRUE(eventually([&] { return count_of(read_file(dir / "out.log"), "exist") >= 3; }));
   EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_present, 3)),
@@ -481,10 +478,12 @@ TEST_P(Userland, LeavesARunningCompanionAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Userland,
-    testing::Values(userland_case{"ProcpsAndDash", false, false, "PID TTY", "Illegal option"},
-                    userland_case{"BusyBoxTools", true, false, "PID   USER     COMMAND", ""},
-                    userland_case{"BusyBoxToolsAndShell", true, true, "PID   USER     COMMAND",
-                                  "BusyBox v"}),
+    testing::Values(userland_case{"ProcpsAndDash", false, nullptr, "PID TTY", "Illegal option"},
+                    userland_case{"ProcpsAndBash", false, "/bin/bash", "PID TTY", "GNU bash"},
+                    userland_case{"BusyBoxTools", true, nullptr, "PID   USER     COMMAND",
+                                  "Illegal option"},
+                    userland_case{"BusyBoxToolsAndShell", true, test_support::busybox_program,
+                                  "PID   USER     COMMAND", "BusyBox v"}),
     test_support::by_label{});
 
 bool ignores(const std::string &signal_masks, int signal_number) {

@@ -249,14 +249,17 @@ using enum test_support::started;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProbeRealProcessList,
-    testing::Values(running_case{"ExactName", {{"", ""}}, as_name, 0, 0},
-                    running_case{"RelativePath", {{"", ""}}, by_relative_path, 0, 0},
-                    running_case{"Script", {{"", ""}}, as_script, 0, 0},
-                    running_case{"OtherCharactersBefore", {{"x", ""}}, by_relative_path, 0, 0},
-                    running_case{"OtherCharactersAfter", {{"", "2"}}, by_relative_path, -1, -1},
-                    // BusyBox shows the arguments after the name, which hides it.
-                    running_case{"WithArguments", {{"", ""}}, with_arguments, 0, -1},
-                    running_case{"NoneButThePipelineItself", {}, as_name, -1, -1}),
+    testing::Values(
+        running_case{"ExactName", {{"", ""}}, as_name, 0, 0},
+        running_case{"RelativePath", {{"", ""}}, by_relative_path, 0, 0},
+        running_case{"Script", {{"", ""}}, as_script, 0, 0},
+        running_case{"OtherCharactersBefore", {{"x", ""}}, by_relative_path, 0, 0},
+        running_case{"OtherCharactersAfter", {{"", "2"}}, by_relative_path, -1, -1},
+        // BusyBox shows the arguments after the name, which hides it; under
+        // user-mode emulation the emulator comes first, and BusyBox shows the
+        // process name in braces before it, which counts.
+        running_case{"WithArguments", {{"", ""}}, with_arguments, 0, RUNS_UNDER_EMULATION ? 0 : -1},
+        running_case{"NoneButThePipelineItself", {}, as_name, -1, -1}),
     test_support::by_label{});
 
 }  // namespace
