@@ -110,9 +110,7 @@ class watchdog {
     if (how.busybox_tools) busybox_.emplace();
     if (!start_in_namespace(dir, how)) {
       take_machine_wide_lock();
-      for (const auto &name : how.running)
-        running_.push_back(std::make_unique<test_support::named_process>(
-            running_dir_.path(), name, test_support::started::by_relative_path));
+      start_running(how);
       run_invoker(dir, how);
     }
     daemon_ = find_daemon(fs::canonical(dir));
@@ -196,9 +194,7 @@ class watchdog {
         (how.shell == nullptr || mount(how.shell, "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
     write_value(report, ready);
     if (!ready) _exit(1);
-    for (const auto &name : how.running)
-      running_.push_back(std::make_unique<test_support::named_process>(
-          running_dir_.path(), name, test_support::started::by_relative_path));
+    start_running(how);
     run_invoker(dir, how);
     write_value(report, invoker_status_);
     close(report);
@@ -216,6 +212,14 @@ class watchdog {
     lock_ = open((fs::temp_directory_path() / "tovrel-watchdog-daemon-tests.lock").c_str(),
                  O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock_ >= 0) flock(lock_, LOCK_EX);
+  }
+
+  void start_running(const invocation &how) {
+    std::transform(how.running.begin(), how.running.end(), std::back_inserter(running_),
+                   [this](const std::string &name) {
+                     return std::make_unique<test_support::named_process>(
+                         running_dir_.path(), name, test_support::started::by_relative_path);
+                   });
   }
 
   void run_invoker(const fs::path &dir, const invocation &how) {
