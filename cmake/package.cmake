@@ -13,7 +13,8 @@ configuration and keeps no files.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The unit names the daemon by its installed path, so packages are built for the prefix /usr.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 # The checks run ps, which Debian does not count as essential; sh and grep always are there.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)

@@ -27,6 +27,28 @@ void survive_lost_log_reader() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
+// An invoker that leads its session and owns a terminal hangs the terminal up as it ends, and the
+// kernel then sends SIGHUP to the terminal's foreground group, where the child stays until setsid.
+// So SIGHUP is held blocked across the fork, and a hangup that came meanwhile is taken and dropped
+// once the child has a session of its own; its disposition is never touched.
+sigset_t block_hangup() {
+  sigset_t hangup;
+  sigset_t given_mask;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  sigprocmask(SIG_BLOCK, &hangup, &given_mask);
+  return given_mask;
+}
+
+void drop_hangup_and_unblock(const sigset_t &given_mask) {
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  constexpr timespec no_wait{};
+  if (!sigismember(&given_mask, SIGHUP)) (void)sigtimedwait(&hangup, nullptr, &no_wait);
+  sigprocmask(SIG_SETMASK, &given_mask, nullptr);
+}
+
 void launch_companion() {
   // The companion's exit status tells nothing: the next probe looks for it anyway.
   [[maybe_unused]] const int status = std::system(launch_command);
@@ -35,11 +57,13 @@ void launch_companion() {
 }  // namespace
 
 int main() {
+  const sigset_t given_mask = block_hangup();
   const pid_t child = fork();
   if (child > 0) _exit(invoker_exit_status);
   if (child < 0) return no_daemon_exit_status;
 
   setsid();
+  drop_hangup_and_unblock(given_mask);
   survive_lost_log_reader();
   for (;;) {
     sleep(period_seconds);

@@ -56,7 +56,8 @@ struct invocation {
   bool short_period = true;  // run the twin whose every second of sleep lasts 40 ms
   bool fail_fork = false;
   int standard_output = -1;  // a descriptor to write to instead of out.log in the directory
-  const char *controlling_terminal = nullptr;  // a terminal for the invoker to own
+  const char *controlling_terminal = nullptr;  // a terminal for the invoker's session to own
+  bool invoker_leads_session = false;  // the invoker leads that session, as after `exec` in a shell
   bool ignore_hangup = false;
   std::optional<fs::path> log_dir{};  // where out.log, err.log and sleeps.log go, if not in `dir`
   std::function<void()> prepare{};    // runs in the invoker just before it starts the watchdog
@@ -223,7 +224,7 @@ class watchdog {
   }
 
   void run_invoker(const fs::path &dir, const invocation &how) {
-    if (how.controlling_terminal)
+    if (how.controlling_terminal && !how.invoker_leads_session)
       invoke_from_terminal_session(dir, how);
     else
       invoke(dir, how);
@@ -263,6 +264,10 @@ class watchdog {
     dup2(output, STDOUT_FILENO);
     dup2(open((logs / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
     close_range(3, ~0U, 0);
+    if (how.invoker_leads_session) {
+      setsid();
+      ioctl(open(how.controlling_terminal, O_RDWR | O_CLOEXEC), TIOCSCTTY, 0);
+    }
     if (how.ignore_hangup) (void)signal(SIGHUP, SIG_IGN);
     if (how.short_period) {
       setenv("TOVREL_TEST_MS_PER_SECOND", "40", 1);
@@ -342,6 +347,57 @@ TEST(Invocation, ReturnsAtOnceWithStatusOneAndDetaches) {
   EXPECT_EQ(beginning_of(read_file(dir / "out.log"), cycle_absent), cycle_absent);
   close(terminal);
 }
+
+// Whether the mask named by `field` ("SigIgn:", "SigBlk:") in a process's status holds a signal.
+bool in_mask(const std::string &status, const std::string &field, int signal_number) {
+  const auto at = status.find(field);
+  const unsigned long mask = std::stoul(status.substr(at + field.size()), nullptr, 16);
+  return (mask >> (signal_number - 1)) & 1U;
+}
+
+bool ignores(const std::string &status, int signal_number) {
+  return in_mask(status, "SigIgn:", signal_number);
+}
+
+// An invoker that leads its session and owns the terminal, as after `exec tovrel-watchdog` in a
+// login shell or from an init that gives it the console: as it ends, the kernel hangs up the
+// terminal's foreground group, which holds the daemon until it leaves the session. The daemon must
+// survive every time, and then have SIGHUP exactly as it was given, at its default or ignored.
+class InvokerOwningTheTerminal : public testing::TestWithParam<bool> {};
+
+TEST_P(InvokerOwningTheTerminal, DaemonSurvivesTheHangup) {
+  const bool ignore_hangup = GetParam();
+  constexpr int tries = 30;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    const scratch_dir dir;
+    write_script(dir / "tovrel", counting_companion);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    grantpt(terminal);
+    unlockpt(terminal);
+
+    const watchdog daemon(dir.path(), {.controlling_terminal = ptsname(terminal),
+                                       .invoker_leads_session = true,
+                                       .ignore_hangup = ignore_hangup});
+    close(terminal);
+
+    ASSERT_EQ(WEXITSTATUS(daemon.invoker_status()), 1);
+    ASSERT_TRUE(eventually([&] { return launches(dir) >= 1; }, std::chrono::seconds(5)))
+        << "the daemon was lost at try " << attempt << " of " << tries;
+    ASSERT_TRUE(daemon.alive());
+    // An emulator handles every signal itself, so the masks it shows are its own.
+    if (!RUNS_UNDER_EMULATION) {
+      const std::string status = read_file("/proc/" + std::to_string(daemon.pid()) + "/status");
+      EXPECT_EQ(ignores(status, SIGHUP), ignore_hangup);
+      EXPECT_FALSE(in_mask(status, "SigBlk:", SIGHUP));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HangupDisposition, InvokerOwningTheTerminal, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &param) {
+                           return param.param ? "Ignored" : "Default";
+                         });
 
 TEST(Invocation, FailedForkEndsWithStatusZeroAndNoDaemon) {
   const scratch_dir dir;
@@ -489,12 +545,6 @@ INSTANTIATE_TEST_SUITE_P(
                     userland_case{"BusyBoxToolsAndShell", true, test_support::busybox_program,
                                   "PID   USER     COMMAND", "BusyBox v"}),
     test_support::by_label{});
-
-bool ignores(const std::string &signal_masks, int signal_number) {
-  const auto at = signal_masks.find("SigIgn:");
-  const unsigned long mask = std::stoul(signal_masks.substr(at + 7), nullptr, 16);
-  return (mask >> (signal_number - 1)) & 1U;
-}
 
 TEST(Supervision, OutlivesItsLogReader) {
   const scratch_dir dir;
