@@ -31,19 +31,22 @@ void survive_lost_log_reader() {
 // kernel then sends SIGHUP to the terminal's foreground group, where the child stays until setsid.
 // So SIGHUP is held blocked across the fork, and a hangup that came meanwhile is taken and dropped
 // once the child has a session of its own; its disposition is never touched.
-sigset_t block_hangup() {
+sigset_t only_hangup() {
   sigset_t hangup;
-  sigset_t given_mask;
   sigemptyset(&hangup);
   sigaddset(&hangup, SIGHUP);
+  return hangup;
+}
+
+sigset_t block_hangup() {
+  const sigset_t hangup = only_hangup();
+  sigset_t given_mask;
   sigprocmask(SIG_BLOCK, &hangup, &given_mask);
   return given_mask;
 }
 
 void drop_hangup_and_unblock(const sigset_t &given_mask) {
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
+  const sigset_t hangup = only_hangup();
   constexpr timespec no_wait{};
   if (!sigismember(&given_mask, SIGHUP)) (void)sigtimedwait(&hangup, nullptr, &no_wait);
   sigprocmask(SIG_SETMASK, &given_mask, nullptr);

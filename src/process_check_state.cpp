@@ -34,8 +34,8 @@ bool is_plain_name(const char *name) {
 }
 
 // Where `ps` lists processes by their command lines, the pipeline's own shell and grep appear as
-// "sh -c ps -A | grep NAME" and "grep NAME". Both end in the grep command, which no process name
-// that a `ps` showing names alone prints can end in, so a name just after "grep " is our own.
+// "sh -c ps -A | grep NAME" and "grep NAME", while a `ps` that lists names shows "sh" and "grep"
+// alone. Both lines end in the grep command, so a name just after "grep " is our own pipeline.
 bool is_own_pipeline(const char *line, const char *match) {
   constexpr std::size_t grep_length = sizeof grep_command - 1;
   return static_cast<std::size_t>(match - line) >= grep_length &&
@@ -51,7 +51,7 @@ bool line_names_process(const char *line, const char *name) {
   if (match == nullptr || is_own_pipeline(line, match)) return false;
   const std::size_t name_length = std::strlen(name);
   const char *after_name = match + name_length;
-  return std::strcmp(after_name, "") == 0 || std::strcmp(after_name, "\n") == 0 ||
+  return *after_name == '\0' || std::strcmp(after_name, "\n") == 0 ||
          std::strncmp(after_name, "} ", 2) == 0;
 }
 

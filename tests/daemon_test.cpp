@@ -316,18 +316,37 @@ void expect_only_the_built_in_period(const scratch_dir &dir) {
   EXPECT_EQ(sleeps, repeated("5\n", count_of(sleeps, "\n")));
 }
 
+// A new pseudo-terminal, whose far end an invoker's session can take as its controlling terminal.
+class pseudo_terminal {
+ public:
+  pseudo_terminal() : near_end_(posix_openpt(O_RDWR | O_NOCTTY)) {
+    if (near_end_ < 0 || grantpt(near_end_) != 0 || unlockpt(near_end_) != 0) return;
+    far_end_ = ptsname(near_end_);
+  }
+  ~pseudo_terminal() {
+    if (near_end_ >= 0) close(near_end_);
+  }
+  pseudo_terminal(const pseudo_terminal &) = delete;
+  pseudo_terminal &operator=(const pseudo_terminal &) = delete;
+
+  bool opened() const { return !far_end_.empty(); }
+  const char *far_end() const { return far_end_.c_str(); }
+
+ private:
+  int near_end_;
+  std::string far_end_;
+};
+
 TEST(Invocation, ReturnsAtOnceWithStatusOneAndDetaches) {
   const scratch_dir dir;
   write_script(dir / "tovrel", counting_companion);
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  grantpt(terminal);
-  unlockpt(terminal);
+  const pseudo_terminal terminal;
+  ASSERT_TRUE(terminal.opened());
   const auto started = std::chrono::steady_clock::now();
 
   const watchdog daemon(dir.path(), {.arguments = {"--help", "-x"},
                                      .short_period = false,
-                                     .controlling_terminal = ptsname(terminal)});
+                                     .controlling_terminal = terminal.far_end()});
 
   ASSERT_TRUE(WIFEXITED(daemon.invoker_status()));
   EXPECT_EQ(WEXITSTATUS(daemon.invoker_status()), 1);
@@ -345,7 +364,6 @@ TEST(Invocation, ReturnsAtOnceWithStatusOneAndDetaches) {
   ASSERT_TRUE(eventually([&] { return launches(dir) == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(beginning_of(read_file(dir / "out.log"), cycle_absent), cycle_absent);
-  close(terminal);
 }
 
 // Whether the mask named by `field` ("SigIgn:", "SigBlk:") in a process's status holds a signal.
@@ -371,15 +389,12 @@ TEST_P(InvokerOwningTheTerminal, DaemonSurvivesTheHangup) {
   for (int attempt = 1; attempt <= tries; ++attempt) {
     const scratch_dir dir;
     write_script(dir / "tovrel", counting_companion);
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    grantpt(terminal);
-    unlockpt(terminal);
+    const pseudo_terminal terminal;
+    ASSERT_TRUE(terminal.opened());
 
-    const watchdog daemon(dir.path(), {.controlling_terminal = ptsname(terminal),
+    const watchdog daemon(dir.path(), {.controlling_terminal = terminal.far_end(),
                                        .invoker_leads_session = true,
                                        .ignore_hangup = ignore_hangup});
-    close(terminal);
 
     ASSERT_EQ(WEXITSTATUS(daemon.invoker_status()), 1);
     ASSERT_TRUE(eventually([&] { return launches(dir) >= 1; }, std::chrono::seconds(5)))
