@@ -98,11 +98,11 @@ void write_value(int fd, const T &value) {
 //
 // It finds the daemon it leaves behind by its working directory, which no other process shares:
 // the daemon is the process there whose parent works elsewhere (its program file does not tell:
-// under user-mode emulation every process runs the emulator). Ending the object kills the daemon's
-// whole process group and waits until all of it has left the process table: `ps` lists a zombie
-// under its name, so a companion that is dead but not yet reaped would still count as running for
-// the next daemon. The test process is a child subreaper, so that orphans come to it to be reaped
-// rather than to init.
+// under user-mode emulation every process runs the emulator). Ending the object ends the namespace,
+// or without one kills the daemon's whole process group, and waits until all of it has left the
+// process table: `ps` lists a zombie under its name, so a companion that is dead but not yet reaped
+// would still count as running for the next daemon. The test process is a child subreaper, so that
+// orphans come to it to be reaped rather than to init.
 class watchdog {
  public:
   watchdog(const fs::path &dir, const invocation &how) {
@@ -117,25 +117,17 @@ class watchdog {
     daemon_ = find_daemon(fs::canonical(dir));
   }
 
+  // The namespace's first process is reaped only once every process in the namespace has ended,
+  // so after that the daemon's ids name nothing of ours any more and are not signalled.
   ~watchdog() {
     if (namespace_init_ > 0) {
       kill(namespace_init_, SIGKILL);
       waitpid(namespace_init_, nullptr, 0);
+    } else {
+      end_daemon_group();
     }
-    if (terminal_session_ > 0) {
-      kill(terminal_session_, SIGKILL);
-      waitpid(terminal_session_, nullptr, 0);
-    }
-    if (daemon_ > 0) {
-      kill(-daemon_, SIGKILL);
-      kill(daemon_, SIGKILL);  // in case it never became a group leader
-      if (!eventually([this] {
-            while (waitpid(-daemon_, nullptr, WNOHANG) > 0) {
-            }
-            return test_support::members_of_group(daemon_) == 0;
-          }))
-        ADD_FAILURE() << "processes of the daemon's group outlived it";
-    }
+    if (daemon_ > 0 && test_support::members_of_group(daemon_) != 0)
+      ADD_FAILURE() << "processes of the daemon's group outlived it";
     if (lock_ >= 0) close(lock_);
   }
 
@@ -156,7 +148,12 @@ class watchdog {
   bool start_in_namespace(const fs::path &dir, const invocation &how) {
     int init_pid[2];
     int report[2];
-    if (pipe2(init_pid, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) return false;
+    if (pipe2(init_pid, O_CLOEXEC) != 0) return false;
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      close(init_pid[0]);
+      close(init_pid[1]);
+      return false;
+    }
     const pid_t outer = fork();
     if (outer == 0) {
       if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(1);
@@ -213,6 +210,21 @@ class watchdog {
     lock_ = open((fs::temp_directory_path() / "tovrel-watchdog-daemon-tests.lock").c_str(),
                  O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock_ >= 0) flock(lock_, LOCK_EX);
+  }
+
+  void end_daemon_group() {
+    if (terminal_session_ > 0) {
+      kill(terminal_session_, SIGKILL);
+      waitpid(terminal_session_, nullptr, 0);
+    }
+    if (daemon_ <= 0) return;
+    kill(-daemon_, SIGKILL);
+    kill(daemon_, SIGKILL);  // in case it never became a group leader
+    eventually([this] {
+      while (waitpid(-daemon_, nullptr, WNOHANG) > 0) {
+      }
+      return test_support::members_of_group(daemon_) == 0;
+    });
   }
 
   void start_running(const invocation &how) {
