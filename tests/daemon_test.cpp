@@ -117,8 +117,9 @@ class watchdog {
     daemon_ = find_daemon(fs::canonical(dir));
   }
 
-  // The namespace's first process is reaped only once every process in the namespace has ended,
-  // so after that the daemon's ids name nothing of ours any more and are not signalled.
+  // Killing the namespace's first process ends every process in the namespace, so the daemon's
+  // ids, which may soon name processes of others, are not signalled then; the kernel reaps what is
+  // left (under user-mode emulation a moment after the first process), and the test waits for it.
   ~watchdog() {
     if (namespace_init_ > 0) {
       kill(namespace_init_, SIGKILL);
@@ -126,7 +127,7 @@ class watchdog {
     } else {
       end_daemon_group();
     }
-    if (daemon_ > 0 && test_support::members_of_group(daemon_) != 0)
+    if (daemon_ > 0 && !eventually([this] { return test_support::members_of_group(daemon_) == 0; }))
       ADD_FAILURE() << "processes of the daemon's group outlived it";
     if (lock_ >= 0) close(lock_);
   }
