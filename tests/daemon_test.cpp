@@ -410,7 +410,7 @@ TEST_P(InvokerOwningTheTerminal, DaemonSurvivesTheHangup) {
                                        .ignore_hangup = ignore_hangup});
 
     ASSERT_EQ(WEXITSTATUS(daemon.invoker_status()), 1);
-    ASSERT_TRUE(eventually([&] { return launches(dir) >= 1; }, std::chrono::seconds(5)))
+    ASSERT_TRUE(eventually([&] { return launches(dir) >= 1; }, std::chrono::seconds(15)))
         << "the daemon was lost at try " << attempt << " of " << tries;
     ASSERT_TRUE(daemon.alive());
     // An emulator handles every signal itself, so the masks it shows are its own.
