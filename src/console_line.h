@@ -1,11 +1,6 @@
 #pragma once
 
-#include <cstdio>
-
-// Every message is one line, flushed at once, so that a redirected log holds it as soon as it is
-// said. A line that cannot be written is dropped: the state of standard output is never examined.
-inline void write_line(const char *line) {
-  (void)std::fputs(line, stdout);
-  (void)std::fputc('\n', stdout);
-  (void)std::fflush(stdout);
-}
+// Writes `line` and a line feed to standard output at once, unbuffered, so that a redirected log
+// holds it as soon as it is said. Supervision never waits on its output for long: a line that the
+// output has not taken within half a second is dropped, as is one that it refuses.
+void write_line(const char *line);

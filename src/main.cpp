@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -52,6 +56,27 @@ void drop_hangup_and_unblock(const sigset_t &given_mask) {
   sigprocmask(SIG_SETMASK, &given_mask, nullptr);
 }
 
+// A standard descriptor that the invoker left closed would be the next one that we or a companion
+// open, and a companion's own files would then take its output. Each closed one of 0, 1 and 2 is
+// opened on /dev/null, in order, so that open lands on exactly that one; open ones stay as given.
+void open_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)open("/dev/null", O_RDWR);
+  }
+}
+
+// A companion that puts itself in the background is orphaned, and an orphan goes to the first
+// process of its PID namespace, which in a container may never reap it; `ps` lists the zombie under
+// its name, so the check would find a dead companion running. As the reaper of our own descendants,
+// we collect those that have ended before every check. The shells that popen and system start are
+// waited for by them, one at a time, so nothing of theirs is left to take here.
+void adopt_orphans() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void reap_ended_orphans() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 void launch_companion() {
   // The companion's exit status tells nothing: the next probe looks for it anyway.
   [[maybe_unused]] const int status = std::system(launch_command);
@@ -60,6 +85,7 @@ void launch_companion() {
 }  // namespace
 
 int main() {
+  open_closed_standard_descriptors();
   const sigset_t given_mask = block_hangup();
   const pid_t child = fork();
   if (child > 0) _exit(invoker_exit_status);
@@ -68,8 +94,10 @@ int main() {
   setsid();
   drop_hangup_and_unblock(given_mask);
   survive_lost_log_reader();
+  adopt_orphans();
   for (;;) {
     sleep(period_seconds);
+    reap_ended_orphans();
     if (process_check_state(watched_name) == -1) {
       write_line("process not found");
       launch_companion();

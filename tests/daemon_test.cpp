@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct invocation {
   const char *shell = nullptr;        // a shell to mount at /bin/sh: needs a namespace
   // Processes started as "./NAME" in a directory of their own before the watchdog starts.
   std::vector<std::string> running{};
+  bool init_never_reaps = false;  // the namespace's first process leaves orphans unreaped
 };
 
 // Closes every descriptor from 3 up but the ones named.
@@ -199,7 +201,7 @@ class watchdog {
     close(report);
     if (how.standard_output >= 0) close(how.standard_output);
     for (;;) {
-      if (wait(nullptr) == -1 && errno == ECHILD) pause();
+      if (how.init_never_reaps || (wait(nullptr) == -1 && errno == ECHILD)) pause();
     }
   }
 
@@ -344,6 +346,7 @@ class pseudo_terminal {
 
   bool opened() const { return !far_end_.empty(); }
   const char *far_end() const { return far_end_.c_str(); }
+  int near_end() const { return near_end_; }
 
  private:
   int near_end_;
@@ -606,6 +609,154 @@ TEST(Supervision, OutlivesItsLogReader) {
   if (!RUNS_UNDER_EMULATION) {
     EXPECT_TRUE(ignores(signals, SIGHUP)) << "an inherited disposition was not passed on";
   }
+}
+
+// Appends to `received` whatever the non-blocking `fd` holds now.
+void take_available(int fd, std::string &received) {
+  char chunk[8192];
+  for (ssize_t n = 0; (n = read(fd, chunk, sizeof chunk)) > 0;)
+    received.append(chunk, static_cast<std::size_t>(n));
+}
+
+// Fills a pipe with dots through its write end, whose description is left blocking, as it was.
+void fill_pipe(int write_end) {
+  const int flags = fcntl(write_end, F_GETFL);
+  fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '.');
+  while (write(write_end, block.data(), block.size()) > 0) {
+  }
+  while (write(write_end, ".", 1) > 0) {
+  }
+  fcntl(write_end, F_SETFL, flags);
+}
+
+bool is_non_blocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+TEST(Output, AFullPipeThatNobodyReadsNeverHoldsUpSupervision) {
+  const scratch_dir dir;
+  write_script(dir / "tovrel", counting_companion);
+  int log_pipe[2];
+  ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+  fill_pipe(log_pipe[1]);
+
+  const watchdog daemon(dir.path(), {.standard_output = log_pipe[1]});
+
+  EXPECT_TRUE(eventually([&] { return launches(dir) >= 3; }))
+      << "supervision waited for a reader that never reads";
+  EXPECT_FALSE(is_non_blocking(log_pipe[1])) << "the shared pipe was left non-blocking";
+  // Once somebody reads again, the lines of later checks get through.
+  fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
+  std::string received;
+  EXPECT_TRUE(eventually([&] {
+    take_available(log_pipe[0], received);
+    return count_of(received, cycle_absent) >= 2;
+  }));
+  close(log_pipe[0]);
+  close(log_pipe[1]);
+}
+
+TEST(Output, ATerminalStoppedWithXoffNeverHoldsUpSupervision) {
+  const scratch_dir dir;
+  write_script(dir / "tovrel", counting_companion);
+  const pseudo_terminal terminal;
+  ASSERT_TRUE(terminal.opened());
+  const int terminal_output = open(terminal.far_end(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal_output, 0);
+  constexpr char stop_output = 0x13;   // XOFF, as Ctrl-S types it
+  constexpr char start_output = 0x11;  // XON, as Ctrl-Q types it
+  ASSERT_EQ(write(terminal.near_end(), &stop_output, 1), 1);
+
+  const watchdog daemon(dir.path(), {.standard_output = terminal_output});
+
+  EXPECT_TRUE(eventually([&] { return launches(dir) >= 3; }))
+      << "supervision waited for a stopped terminal";
+  EXPECT_FALSE(is_non_blocking(terminal_output)) << "the shared terminal was left non-blocking";
+  ASSERT_EQ(write(terminal.near_end(), &start_output, 1), 1);
+  fcntl(terminal.near_end(), F_SETFL, O_NONBLOCK);
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    take_available(terminal.near_end(), shown);
+    return count_of(shown, "process not found") >= 2;
+  })) << "no line reached the terminal once it was started again";
+  close(terminal_output);
+}
+
+// The daemon's lines in what it wrote among the dots that filled the pipe.
+std::string lines_among_dots(const std::string &received) {
+  std::string lines;
+  std::istringstream in(received);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(std::remove(line.begin(), line.end(), '.'), line.end());
+    if (!line.empty()) lines += line + "\n";
+  }
+  return lines;
+}
+
+TEST(Output, AReaderThatReadsTenTimesASecondLosesNoLine) {
+  const scratch_dir dir;
+  // Each launch fills the shared one-page pipe again, so every line of the daemon has to wait for
+  // the reader.
+  write_script(dir / "tovrel", "printf '%4095s\\n' '' | tr ' ' .\n" + counting_companion);
+  int log_pipe[2];
+  ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(log_pipe[1], F_SETPIPE_SZ, 4096), 0);
+  fill_pipe(log_pipe[1]);
+  fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
+
+  const watchdog daemon(dir.path(), {.standard_output = log_pipe[1]});
+
+  std::string received;
+  auto last_read = std::chrono::steady_clock::now();
+  const auto read_now_and_then = [&] {
+    if (std::chrono::steady_clock::now() - last_read < std::chrono::milliseconds(100)) return;
+    take_available(log_pipe[0], received);
+    last_read = std::chrono::steady_clock::now();
+  };
+  ASSERT_TRUE(eventually([&] {
+    read_now_and_then();
+    return launches(dir) >= 5;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    read_now_and_then();
+    return count_of(received, "process not found") >= 4;
+  }));
+  EXPECT_EQ(beginning_of(lines_among_dots(received), repeated(cycle_absent, 4)),
+            repeated(cycle_absent, 4));
+  close(log_pipe[0]);
+  close(log_pipe[1]);
+}
+
+TEST(Invocation, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
+  const scratch_dir dir;
+  write_script(dir / "tovrel",
+               "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\necho \"$fds\" > fds\n" +
+                   counting_companion);
+
+  const watchdog daemon(dir.path(), {.prepare = [] {
+                          close(STDIN_FILENO);
+                          close(STDOUT_FILENO);
+                          close(STDERR_FILENO);
+                        }});
+
+  ASSERT_TRUE(eventually([&] { return launches(dir) >= 1; }));
+  EXPECT_EQ(read_file(dir / "fds"), "/dev/null\n/dev/null\n/dev/null\n")
+      << "the companion was started with a standard descriptor closed";
+  EXPECT_TRUE(daemon.alive());
+}
+
+// In a container whose first process never reaps, a companion that goes to the background is
+// orphaned there; once it dies, `ps` lists its zombie under its name for good, unless the
+// watchdog reaps it itself.
+TEST(Supervision, ABackgroundCompanionThatDiesIsStartedAgainWhereNothingElseReapsIt) {
+  const scratch_dir dir;
+  write_script(dir / "tovrel", counting_companion + "(sleep 0.3; :) &\n");
+
+  const watchdog daemon(dir.path(), {.init_never_reaps = true});
+  if (!daemon.in_own_namespace()) GTEST_SKIP() << "no PID namespace can be made here";
+
+  EXPECT_TRUE(eventually([&] { return launches(dir) >= 3; }))
+      << "a dead companion was taken for a running one";
+  EXPECT_TRUE(daemon.alive());
 }
 
 // Faults around the daemon. In every row it keeps running, keeps sleeping its five seconds between
