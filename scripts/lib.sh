@@ -32,6 +32,16 @@ build() {
   cmake --build "$dir" -j "$(nproc)" >/dev/null
 }
 
+# Sets the compiler and linker flags that Debian builds its own packages with, all hardening
+# included. CMake reads CXXFLAGS and LDFLAGS from the environment but not CPPFLAGS, so the
+# preprocessor's flags (-D_FORTIFY_SOURCE) travel in CXXFLAGS.
+use_debian_build_flags() {
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+  LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+  export CXXFLAGS LDFLAGS
+}
+
 # Lets this machine run AArch64 programs the way it runs its own: through binfmt_misc and
 # qemu-aarch64-static, finding the AArch64 C library of the cross toolchain.
 enable_aarch64_emulation() {
