@@ -93,6 +93,43 @@ void write_value(int fd, const T &value) {
   [[maybe_unused]] const auto written = write(fd, &value, sizeof value);
 }
 
+// Writes `text` to a file of /proc; false when it cannot.
+bool write_proc_file(const char *file, const std::string &text) {
+  const int fd = open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// Moves this process into new PID and mount namespaces, whose first child will be the first
+// process of the new process table. Root makes them directly; an ordinary user makes them inside a
+// user namespace of its own, where the user and group are mapped to themselves, so that the
+// watchdog and everything it starts run as the same user as without the namespaces.
+// TOVREL_TEST_NO_NAMESPACES forbids them, so that the path for machines that refuse them is tested.
+bool unshare_process_table() {
+  if (std::getenv("TOVREL_TEST_NO_NAMESPACES") != nullptr) return false;
+  if (unshare(CLONE_NEWPID | CLONE_NEWNS) == 0) return true;
+  const std::string user = std::to_string(getuid());
+  const std::string group = std::to_string(getgid());
+  return unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) == 0 &&
+         write_proc_file("/proc/self/setgroups", "deny") &&
+         write_proc_file("/proc/self/uid_map", user + " " + user + " 1") &&
+         write_proc_file("/proc/self/gid_map", group + " " + group + " 1");
+}
+
+// Whether daemon tests get process tables of their own here; asked once, in a child.
+bool process_tables_of_their_own() {
+  static const bool possible = [] {
+    const pid_t child = fork();
+    if (child == 0) _exit(unshare_process_table() ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }();
+  return possible;
+}
+
 // Runs the watchdog in `dir` as an operator would, in a PID and mount namespace of its own with
 // its own /proc, so that any `ps` it starts lists only what this test started, and ending the
 // namespace's first process ends all of it. Where no namespace can be made, it runs in the
@@ -159,7 +196,7 @@ class watchdog {
     }
     const pid_t outer = fork();
     if (outer == 0) {
-      if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(1);
+      if (!unshare_process_table()) _exit(1);
       const pid_t init = fork();
       if (init == 0) run_namespace_init(dir, how, report[1]);
       write_value(init_pid[1], init);
@@ -206,12 +243,15 @@ class watchdog {
   }
 
   // Without a namespace every daemon test watches the same name in one process table, so they
-  // take turns, across test runs too.
+  // take turns, across test runs and users too: the lock file is opened for reading, which anyone
+  // may, and created only where it is missing, since a sticky /tmp refuses to create anew a file
+  // that another user owns.
   void take_machine_wide_lock() {
     std::cout << "no PID namespace can be made here: this daemon test runs alone, in the "
                  "machine's process table\n";
-    lock_ = open((fs::temp_directory_path() / "tovrel-watchdog-daemon-tests.lock").c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const fs::path lock = fs::temp_directory_path() / "tovrel-watchdog-daemon-tests.lock";
+    lock_ = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock_ < 0) lock_ = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (lock_ >= 0) flock(lock_, LOCK_EX);
   }
 
@@ -498,10 +538,13 @@ TEST(Isolation, ACompanionRunningElsewhereOnTheMachineIsNotSeen) {
   const scratch_dir dir;
   const scratch_dir elsewhere;
   write_script(dir / "tovrel", counting_companion);
+  // Skipped before anything starts, since without a namespace the outside process would be in
+  // the process table that other daemon tests share.
+  if (!process_tables_of_their_own()) GTEST_SKIP() << "no PID namespace can be made here";
   const test_support::named_process outside(elsewhere.path(), "tovrel");
 
   const watchdog daemon(dir.path(), {});
-  if (!daemon.in_own_namespace()) GTEST_SKIP() << "no PID namespace can be made here";
+  ASSERT_TRUE(daemon.in_own_namespace());
 
   ASSERT_TRUE(eventually([&] { return launches(dir) >= 2; }));
   EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_absent, 2)),
