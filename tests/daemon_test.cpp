@@ -585,9 +585,10 @@ TEST_P(Userland, LaunchesAnAbsentCompanionAtEveryCheck) {
   const scratch_dir dir;
   write_noting_companion(dir);
 
-  const watchdog daemon(dir.path(), on_userland(c));
-  if (c.shell && !daemon.in_own_namespace())
+  if (c.shell && !process_tables_of_their_own())
     GTEST_SKIP() << "no mount namespace to put " << c.shell << " at /bin/sh";
+
+  const watchdog daemon(dir.path(), on_userland(c));
 
   ASSERT_TRUE(eventually([&] { return launches(dir) >= 3; }));
   EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_absent, 3)),
@@ -600,9 +601,10 @@ TEST_P(Userland, LeavesARunningCompanionAlone) {
   const scratch_dir dir;
   write_noting_companion(dir);
 
-  const watchdog daemon(dir.path(), on_userland(c, {"tovrel"}));
-  if (c.shell && !daemon.in_own_namespace())
+  if (c.shell && !process_tables_of_their_own())
     GTEST_SKIP() << "no mount namespace to put " << c.shell << " at /bin/sh";
+
+  const watchdog daemon(dir.path(), on_userland(c, {"tovrel"}));
 
   ASSERT_TRUE(eventually([&] { return count_of(read_file(dir / "out.log"), "exist") >= 3; }));
   EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_present, 3)),
@@ -793,9 +795,10 @@ TEST(Invocation, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
 TEST(Supervision, ABackgroundCompanionThatDiesIsStartedAgainWhereNothingElseReapsIt) {
   const scratch_dir dir;
   write_script(dir / "tovrel", counting_companion + "(sleep 0.3; :) &\n");
+  if (!process_tables_of_their_own()) GTEST_SKIP() << "no PID namespace can be made here";
 
   const watchdog daemon(dir.path(), {.init_never_reaps = true});
-  if (!daemon.in_own_namespace()) GTEST_SKIP() << "no PID namespace can be made here";
+  ASSERT_TRUE(daemon.in_own_namespace());
 
   EXPECT_TRUE(eventually([&] { return launches(dir) >= 3; }))
       << "a dead companion was taken for a running one";
