@@ -13,7 +13,9 @@ configuration and keeps no files.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The unit names the daemon by its installed path, so packages are built for the prefix /usr.
+# Staged through DESTDIR, so that the unit, written at install time, names the daemon by the path
+# it has once the package is installed.
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 # The checks run ps, which Debian does not count as essential; sh and grep always are there.
@@ -24,6 +26,10 @@ if(TOVREL_STATIC)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# Running instances of the template unit are stopped on removal and restarted after an upgrade.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(doc_dir ${CMAKE_BINARY_DIR}/package-doc)
