@@ -9,6 +9,12 @@ fail() {
   echo "$*" >>"$failures"
 }
 
+# Hundredths of a second since boot.
+now() {
+  read -r up _ </proc/uptime
+  echo "${up%.*}${up#*.}"
+}
+
 # Waits up to $1 seconds for the condition in $2, evaluated anew each time, to hold.
 within() {
   limit=$(($1 * 10))
