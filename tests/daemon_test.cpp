@@ -622,6 +622,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   "PID   USER     COMMAND", "BusyBox v"}),
     test_support::by_label{});
 
+// Appends to `received` whatever the non-blocking `fd` holds now.
+void take_available(int fd, std::string &received) {
+  char chunk[8192];
+  for (ssize_t n = 0; (n = read(fd, chunk, sizeof chunk)) > 0;)
+    received.append(chunk, static_cast<std::size_t>(n));
+}
+
 TEST(Supervision, OutlivesItsLogReader) {
   const scratch_dir dir;
   write_script(dir / "tovrel", "grep SigIgn /proc/$$/status > snapshot && mv snapshot signals\n" +
@@ -634,10 +641,8 @@ TEST(Supervision, OutlivesItsLogReader) {
   close(log_pipe[1]);
 
   std::string received;
-  char chunk[256];
   ASSERT_TRUE(eventually([&] {
-    const ssize_t n = read(log_pipe[0], chunk, sizeof chunk);
-    if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+    take_available(log_pipe[0], received);
     return received.size() >= cycle_absent.size();
   }));
   EXPECT_EQ(beginning_of(received, cycle_absent), cycle_absent);
@@ -654,13 +659,6 @@ TEST(Supervision, OutlivesItsLogReader) {
   if (!RUNS_UNDER_EMULATION) {
     EXPECT_TRUE(ignores(signals, SIGHUP)) << "an inherited disposition was not passed on";
   }
-}
-
-// Appends to `received` whatever the non-blocking `fd` holds now.
-void take_available(int fd, std::string &received) {
-  char chunk[8192];
-  for (ssize_t n = 0; (n = read(fd, chunk, sizeof chunk)) > 0;)
-    received.append(chunk, static_cast<std::size_t>(n));
 }
 
 // Fills a pipe with dots through its write end, whose description is left blocking, as it was.
@@ -777,8 +775,11 @@ TEST(Invocation, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
                "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\necho \"$fds\" > fds\n" +
                    counting_companion);
 
+  // Under user-mode emulation the kernel hands the emulator its program on the lowest free
+  // descriptor, which would take a closed standard input before the daemon starts; there, standard
+  // input stays /dev/null and only output and error are closed.
   const watchdog daemon(dir.path(), {.prepare = [] {
-                          close(STDIN_FILENO);
+                          if (!RUNS_UNDER_EMULATION) close(STDIN_FILENO);
                           close(STDOUT_FILENO);
                           close(STDERR_FILENO);
                         }});
@@ -796,6 +797,9 @@ TEST(Supervision, ABackgroundCompanionThatDiesIsStartedAgainWhereNothingElseReap
   const scratch_dir dir;
   write_script(dir / "tovrel", counting_companion + "(sleep 0.3; :) &\n");
   if (!process_tables_of_their_own()) GTEST_SKIP() << "no PID namespace can be made here";
+  // The AArch64 boards show this on a real kernel.
+  if (RUNS_UNDER_EMULATION)
+    GTEST_SKIP() << "user-mode emulation refuses to make the daemon a reaper of its descendants";
 
   const watchdog daemon(dir.path(), {.init_never_reaps = true});
   ASSERT_TRUE(daemon.in_own_namespace());
