@@ -32,14 +32,16 @@ build() {
   cmake --build "$dir" -j "$(nproc)" >/dev/null
 }
 
-# Sets the compiler and linker flags that Debian builds its own packages with, all hardening
-# included. CMake reads CXXFLAGS and LDFLAGS from the environment but not CPPFLAGS, so the
-# preprocessor's flags (-D_FORTIFY_SOURCE) travel in CXXFLAGS.
-use_debian_build_flags() {
-  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-  LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-  export CXXFLAGS LDFLAGS
+# Sets debian_flags to the CMake options that build with the flags Debian builds its own packages
+# with, all hardening included. They are given as options rather than in the environment, which
+# CMake reads only when it first configures a build directory; and the preprocessor's flags
+# (-D_FORTIFY_SOURCE), which CMake takes from no variable of their own, travel with the compiler's.
+debian_build_flags() {
+  local -x DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  debian_flags=(
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+  )
 }
 
 # Lets this machine run AArch64 programs the way it runs its own: through binfmt_misc and
