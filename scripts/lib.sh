@@ -66,6 +66,21 @@ proc_field() { awk -v key="$1:" '$1 == key {print $2}' "$2"; }
 # Prints how many descriptors the process PID holds open.
 open_descriptors() { ls "/proc/$1/fd" | wc -l; }
 
+# Ends with SIGKILL the session that LEADER leads. The watchdog leads one, and every companion it
+# starts runs there in a process group of its own, so the session is what holds all it started.
+# The leader goes first, so that it starts nothing more; zombies are left to whoever reaps them.
+end_session() {
+  local leader=$1 members
+  kill -KILL "$leader" 2>/dev/null || true
+  for _ in $(seq 100); do
+    members=$(ps -e -o pid=,sid=,stat= | awk -v leader="$leader" '$2 == leader && $3 !~ /^Z/ {print $1}')
+    [ -n "$members" ] || return 0
+    # shellcheck disable=SC2086 # one id a word
+    kill -KILL $members 2>/dev/null || true
+    sleep 0.05
+  done
+}
+
 # Prints the id of the daemon that runs BINARY in the working directory DIR, if there is one.
 daemon_in() {
   local binary=$1 dir=$2 process

@@ -1,11 +1,12 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
+#include <cstring>
 
 #include "console_line.h"
 #include "process_check_state.h"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr char watched_name[] = "tovrel";
 constexpr char launch_command[] = "./tovrel";
+constexpr char shell_path[] = "/bin/sh";
 constexpr unsigned period_seconds = 5;
 constexpr int invoker_exit_status = 1;
 constexpr int no_daemon_exit_status = 0;
@@ -68,8 +70,8 @@ void open_closed_standard_descriptors() {
 // A companion that puts itself in the background is orphaned, and an orphan goes to the first
 // process of its PID namespace, which in a container may never reap it; `ps` lists the zombie under
 // its name, so the check would find a dead companion running. As the reaper of our own descendants,
-// we collect those that have ended before every check. The shells that popen and system start are
-// waited for by them, one at a time, so nothing of theirs is left to take here.
+// we collect those that have ended before every check, and while a launch runs. The probe's shell
+// is waited for by pclose, and a launch ends before a probe begins, so the two never meet.
 void adopt_orphans() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 void reap_ended_orphans() {
@@ -77,9 +79,85 @@ void reap_ended_orphans() {
   }
 }
 
-void launch_companion() {
-  // The companion's exit status tells nothing: the next probe looks for it anyway.
-  [[maybe_unused]] const int status = std::system(launch_command);
+// SIGINT and SIGQUIT are ignored while a launch runs, as system() ignores them; the shell starts
+// with them as the daemon was given them. Restored when the launch has ended.
+class interrupts_ignored {
+ public:
+  interrupts_ignored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &given_interrupt_);
+    sigaction(SIGQUIT, &ignore, &given_quit_);
+  }
+  ~interrupts_ignored() {
+    sigaction(SIGINT, &given_interrupt_, nullptr);
+    sigaction(SIGQUIT, &given_quit_, nullptr);
+  }
+  interrupts_ignored(const interrupts_ignored &) = delete;
+  interrupts_ignored &operator=(const interrupts_ignored &) = delete;
+
+  // The signals that the shell must set back to their defaults, having inherited them ignored.
+  sigset_t given_at_default() const {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    if (given_interrupt_.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
+    if (given_quit_.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+    return defaults;
+  }
+
+ private:
+  struct sigaction given_interrupt_ {};
+  struct sigaction given_quit_ {};
+};
+
+class spawn_attributes {
+ public:
+  spawn_attributes() { posix_spawnattr_init(&attributes_); }
+  ~spawn_attributes() { posix_spawnattr_destroy(&attributes_); }
+  spawn_attributes(const spawn_attributes &) = delete;
+  spawn_attributes &operator=(const spawn_attributes &) = delete;
+  posix_spawnattr_t *get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+};
+
+// Starts "/bin/sh -c ./tovrel" as system() does, but in a process group of its own within our
+// session, so that a companion that signals its own group (`kill 0` in a shell's exit trap) never
+// reaches us. The shell gets the signal mask that we were given. Returns the shell's id, or -1.
+pid_t start_launch_shell(const sigset_t &given_mask, const sigset_t &at_default) {
+  spawn_attributes attributes;
+  posix_spawnattr_setflags(attributes.get(),
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(attributes.get(), 0);
+  posix_spawnattr_setsigdefault(attributes.get(), &at_default);
+  posix_spawnattr_setsigmask(attributes.get(), &given_mask);
+  char shell_name[] = "sh";
+  char command_option[] = "-c";
+  char command[sizeof launch_command];
+  std::memcpy(command, launch_command, sizeof launch_command);
+  char *const arguments[] = {shell_name, command_option, command, nullptr};
+  pid_t shell = -1;
+  if (posix_spawn(&shell, shell_path, nullptr, attributes.get(), arguments, environ) != 0)
+    return -1;
+  return shell;
+}
+
+// Waits for the shell to end, collecting as they end the orphans that the companion leaves to us
+// meanwhile, so that a companion in the foreground never piles up zombies in our name.
+void wait_for_launch(pid_t shell) {
+  for (;;) {
+    const pid_t ended = waitpid(-1, nullptr, 0);
+    if (ended == shell || (ended == -1 && errno != EINTR)) return;
+  }
+}
+
+// The shell's exit status tells nothing: the next probe looks for the companion anyway.
+void launch_companion(const sigset_t &given_mask) {
+  const interrupts_ignored during_launch;
+  const pid_t shell = start_launch_shell(given_mask, during_launch.given_at_default());
+  if (shell > 0) wait_for_launch(shell);
 }
 
 }  // namespace
@@ -100,7 +178,7 @@ int main() {
     reap_ended_orphans();
     if (process_check_state(watched_name) == -1) {
       write_line("process not found");
-      launch_companion();
+      launch_companion(given_mask);
     } else {
       write_line("process exist");
     }

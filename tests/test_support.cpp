@@ -117,11 +117,10 @@ fs::path working_directory_of(pid_t pid) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone);
 }
 
-std::size_t members_of_group(pid_t group) {
-  const std::vector<pid_t> processes = all_processes();
-  return static_cast<std::size_t>(std::count_if(processes.begin(), processes.end(), [&](pid_t pid) {
-    return status_of(pid).group == group;
-  }));
+std::vector<pid_t> session_of(pid_t session) {
+  std::vector<pid_t> members = all_processes();
+  std::erase_if(members, [&](pid_t pid) { return status_of(pid).session != session; });
+  return members;
 }
 
 process_status status_of(pid_t pid) {

@@ -69,8 +69,8 @@ std::string process_name(pid_t pid);
 std::vector<pid_t> all_processes();
 // Empty when the process is gone or its directory cannot be read.
 std::filesystem::path working_directory_of(pid_t pid);
-// Counts the processes of a group in the process table, zombies included.
-std::size_t members_of_group(pid_t group);
+// The processes of a session in the process table, zombies included.
+std::vector<pid_t> session_of(pid_t session);
 
 // The fields of /proc/PID/stat that tell state, ancestry, session and terminal; all zero once the
 // process is gone.

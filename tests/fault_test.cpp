@@ -1,0 +1,187 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+
+#include "table.h"
+#include "watchdog.h"
+
+namespace daemon_test {
+namespace {
+
+using test_support::count_of;
+using test_support::eventually;
+using test_support::read_file;
+using test_support::status_of;
+using test_support::write_script;
+
+// Faults around the daemon. In every row it keeps running, keeps sleeping its five seconds between
+// checks and keeps trying; where a launch can succeed the companion comes back, and where it cannot
+// the shell's own error reaches standard error. The daemon runs in work/ of the scratch directory,
+// its logs stay beside it.
+struct fault_case {
+  const char *label;
+  std::function<void(const fs::path &scratch, invocation &how)> arrange;
+  bool companion_comes_back;
+  std::string in_standard_error;
+  std::string in_standard_output;
+  std::function<void(const fs::path &scratch)> after_start{};
+  std::function<void(const fs::path &scratch)> verify{};
+};
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.label; }
+
+std::size_t sleeps_taken(const fs::path &logs) {
+  return count_of(read_file(logs / "sleeps.log"), "\n");
+}
+
+// A directory for PATH that holds only the named tools of this machine.
+std::string path_with(const fs::path &scratch, const std::vector<std::string> &tools) {
+  const fs::path bin = scratch / "bin";
+  fs::create_directories(bin);
+  for (const auto &tool : tools) {
+    const std::array<fs::path, 2> places{"/usr/bin", "/bin"};
+    const auto *const place = std::find_if(
+        places.begin(), places.end(), [&](const fs::path &dir) { return fs::exists(dir / tool); });
+    if (place != places.end()) fs::create_symlink(*place / tool, bin / tool);
+  }
+  return bin.string();
+}
+
+void set_path(invocation &how, const std::string &path) {
+  how.prepare = [path] { setenv("PATH", path.c_str(), 1); };
+}
+
+// A `ps` that prints a thousand lines that grep lets through, none naming the companion exactly
+// and every tenth longer than the probe's buffer.
+std::string storm_listing() {
+  std::string listing = "    PID TTY          TIME CMD\n";
+  for (int i = 0; i < 1000; ++i) {
+    listing += "   " + std::to_string(1000 + i) + " ?        00:00:00 ";
+    listing += "tovrel-" + (i % 10 == 0 ? std::string(1500, 'x') : "worker" + std::to_string(i));
+    listing += "\n";
+  }
+  return listing;
+}
+
+class Fault : public testing::TestWithParam<fault_case> {};
+
+TEST_P(Fault, DaemonKeepsSupervising) {
+  const fault_case &c = GetParam();
+  const scratch_dir scratch;
+  const fs::path work = scratch / "work";
+  fs::create_directories(work);
+  write_script(work / "tovrel", "echo launched >> '" + (scratch / "launches").string() + "'\n");
+  invocation how{.log_dir = scratch.path()};
+  c.arrange(scratch.path(), how);
+
+  const watchdog daemon(work, how);
+  ASSERT_GT(daemon.pid(), 0);
+  if (c.after_start) c.after_start(scratch.path());
+  const std::size_t sleeps_at_start = sleeps_taken(scratch.path());
+
+  ASSERT_TRUE(eventually([&] { return sleeps_taken(scratch.path()) >= sleeps_at_start + 4; }))
+      << "the daemon stopped cycling";
+  EXPECT_TRUE(daemon.alive());
+  expect_only_the_built_in_period(scratch);
+  if (c.companion_comes_back) {
+    EXPECT_TRUE(eventually([&] { return launches(scratch) >= 2; }));
+  }
+  const std::string errors = read_file(scratch / "err.log");
+  EXPECT_NE(errors.find(c.in_standard_error), std::string::npos) << errors;
+  const std::string output = read_file(scratch / "out.log");
+  EXPECT_NE(output.find(c.in_standard_output), std::string::npos) << output;
+  if (c.verify) c.verify(scratch.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Fault,
+    testing::Values(
+        fault_case{
+            "PsMissing",
+            [](const fs::path &s, invocation &how) { set_path(how, path_with(s, {"grep"})); }, true,
+            "ps: not found", "process not found"},
+        fault_case{"GrepMissing",
+                   [](const fs::path &s, invocation &how) { set_path(how, path_with(s, {"ps"})); },
+                   true, "grep: not found", "process not found"},
+        fault_case{"PathEmpty", [](const fs::path &, invocation &how) { set_path(how, ""); }, true,
+                   "ps: not found", "process not found"},
+        fault_case{"CompanionMissing",
+                   [](const fs::path &s, invocation &) { fs::remove(s / "work" / "tovrel"); },
+                   false, "./tovrel: not found", "process not found"},
+        fault_case{"CompanionNotExecutable",
+                   [](const fs::path &s, invocation &) {
+                     fs::permissions(s / "work" / "tovrel", fs::perms::owner_read);
+                   },
+                   false, "./tovrel: Permission denied", "process not found"},
+        fault_case{"CompanionIsADirectory",
+                   [](const fs::path &s, invocation &) {
+                     fs::remove(s / "work" / "tovrel");
+                     fs::create_directory(s / "work" / "tovrel");
+                   },
+                   false, "./tovrel: Permission denied", "process not found"},
+        fault_case{
+            "StandardOutputClosed",
+            [](const fs::path &, invocation &how) { how.prepare = [] { close(STDOUT_FILENO); }; },
+            true, "", ""},
+        fault_case{"StandardOutputFull",
+                   [](const fs::path &, invocation &how) {
+                     how.prepare = [] { dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO); };
+                   },
+                   true, "", ""},
+        fault_case{"StandardOutputReaderGone",
+                   [](const fs::path &, invocation &how) {
+                     how.prepare = [] {
+                       int ends[2];
+                       if (pipe(ends) != 0) _exit(121);
+                       dup2(ends[1], STDOUT_FILENO);
+                       close(ends[0]);
+                       close(ends[1]);
+                     };
+                   },
+                   true, "", ""},
+        fault_case{"NoFreeDescriptor",
+                   [](const fs::path &, invocation &how) {
+                     // Room for the one descriptor at a time that loading a program takes, none
+                     // for the two ends of a pipe; the companion's shell cannot start either,
+                     // since it moves the script it reads to a descriptor above the limit.
+                     how.prepare = [] {
+                       rlimit limit{};
+                       getrlimit(RLIMIT_NOFILE, &limit);
+                       limit.rlim_cur = 4;
+                       setrlimit(RLIMIT_NOFILE, &limit);
+                     };
+                   },
+                   false, "/bin/sh: ", "ps -A | grep tovrel\nfile is null\nprocess not found\n"},
+        fault_case{"WorkingDirectoryDeleted", [](const fs::path &, invocation &) {}, false,
+                   "./tovrel: not found", "process not found",
+                   [](const fs::path &s) { fs::remove_all(s / "work"); }},
+        fault_case{"CompanionIgnoringTermInTheForeground",
+                   [](const fs::path &s, invocation &) {
+                     write_script(s / "work" / "tovrel",
+                                  snapshotting_companion(s, "trap '' TERM\nkill -TERM $$\n"));
+                   },
+                   true, "", "process not found", nullptr,
+                   [](const fs::path &s) {
+                     EXPECT_EQ(read_file(s / "at-end.1"), read_file(s / "at-start.1"))
+                         << "the daemon spoke while the companion ran";
+                   }},
+        fault_case{"StormOfLinesFromPs",
+                   [](const fs::path &s, invocation &how) {
+                     test_support::write_file(s / "listing", storm_listing());
+                     fs::create_directories(s / "fake");
+                     write_script(s / "fake" / "ps",
+                                  "exec cat '" + (s / "listing").string() + "'\n");
+                     set_path(how, (s / "fake").string() + ":" + std::getenv("PATH"));
+                   },
+                   true, "", "ps -A | grep tovrel\nprocess not found\n"}),
+    test_support::by_label{});
+
+}  // namespace
+}  // namespace daemon_test

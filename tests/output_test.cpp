@@ -1,0 +1,176 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "watchdog.h"
+
+namespace daemon_test {
+namespace {
+
+using test_support::count_of;
+using test_support::eventually;
+using test_support::read_file;
+using test_support::status_of;
+using test_support::write_script;
+
+// Fills a pipe with dots through its write end, whose description is left blocking, as it was.
+void fill_pipe(int write_end) {
+  const int flags = fcntl(write_end, F_GETFL);
+  fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '.');
+  while (write(write_end, block.data(), block.size()) > 0) {
+  }
+  while (write(write_end, ".", 1) > 0) {
+  }
+  fcntl(write_end, F_SETFL, flags);
+}
+
+bool is_non_blocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+TEST(Output, AFullPipeThatNobodyReadsNeverHoldsUpSupervision) {
+  const scratch_dir dir;
+  write_script(dir / "tovrel", counting_companion);
+  int log_pipe[2];
+  ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+  fill_pipe(log_pipe[1]);
+
+  const watchdog daemon(dir.path(), {.standard_output = log_pipe[1]});
+
+  EXPECT_TRUE(eventually([&] { return launches(dir) >= 3; }))
+      << "supervision waited for a reader that never reads";
+  EXPECT_FALSE(is_non_blocking(log_pipe[1])) << "the shared pipe was left non-blocking";
+  // Once somebody reads again, the lines of later checks get through.
+  fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
+  std::string received;
+  EXPECT_TRUE(eventually([&] {
+    take_available(log_pipe[0], received);
+    return count_of(received, cycle_absent) >= 2;
+  }));
+  close(log_pipe[0]);
+  close(log_pipe[1]);
+}
+
+TEST(Output, ATerminalStoppedWithXoffNeverHoldsUpSupervision) {
+  const scratch_dir dir;
+  write_script(dir / "tovrel", counting_companion);
+  const pseudo_terminal terminal;
+  ASSERT_TRUE(terminal.opened());
+  const int terminal_output = open(terminal.far_end(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal_output, 0);
+  constexpr char stop_output = 0x13;   // XOFF, as Ctrl-S types it
+  constexpr char start_output = 0x11;  // XON, as Ctrl-Q types it
+  ASSERT_EQ(write(terminal.near_end(), &stop_output, 1), 1);
+
+  const watchdog daemon(dir.path(), {.standard_output = terminal_output});
+
+  EXPECT_TRUE(eventually([&] { return launches(dir) >= 3; }))
+      << "supervision waited for a stopped terminal";
+  EXPECT_FALSE(is_non_blocking(terminal_output)) << "the shared terminal was left non-blocking";
+  ASSERT_EQ(write(terminal.near_end(), &start_output, 1), 1);
+  fcntl(terminal.near_end(), F_SETFL, O_NONBLOCK);
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    take_available(terminal.near_end(), shown);
+    return count_of(shown, "process not found") >= 2;
+  })) << "no line reached the terminal once it was started again";
+  close(terminal_output);
+}
+
+// The daemon's lines in what it wrote among the dots that filled the pipe.
+std::string lines_among_dots(const std::string &received) {
+  std::string lines;
+  std::istringstream in(received);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(std::remove(line.begin(), line.end(), '.'), line.end());
+    if (!line.empty()) lines += line + "\n";
+  }
+  return lines;
+}
+
+TEST(Output, AReaderThatReadsTenTimesASecondLosesNoLine) {
+  const scratch_dir dir;
+  // Each launch fills the shared one-page pipe again, so every line of the daemon has to wait for
+  // the reader.
+  write_script(dir / "tovrel", "printf '%4095s\\n' '' | tr ' ' .\n" + counting_companion);
+  int log_pipe[2];
+  ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(log_pipe[1], F_SETPIPE_SZ, 4096), 0);
+  fill_pipe(log_pipe[1]);
+  fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
+
+  const watchdog daemon(dir.path(), {.standard_output = log_pipe[1]});
+
+  std::string received;
+  auto last_read = std::chrono::steady_clock::now();
+  const auto read_now_and_then = [&] {
+    if (std::chrono::steady_clock::now() - last_read < std::chrono::milliseconds(100)) return;
+    take_available(log_pipe[0], received);
+    last_read = std::chrono::steady_clock::now();
+  };
+  ASSERT_TRUE(eventually([&] {
+    read_now_and_then();
+    return launches(dir) >= 5;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    read_now_and_then();
+    return count_of(received, "process not found") >= 4;
+  }));
+  EXPECT_EQ(beginning_of(lines_among_dots(received), repeated(cycle_absent, 4)),
+            repeated(cycle_absent, 4));
+  close(log_pipe[0]);
+  close(log_pipe[1]);
+}
+
+// Where in the kernel a process waits, as /proc shows it.
+std::string waiting_in(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/wchan"); }
+
+// The companion shares the daemon's output, and whatever it writes there may take the room that
+// the daemon's poll saw before the daemon's own write gets it. This companion leaves behind a
+// writer that floods the shared pipe without end; the reader reads until it finds the daemon
+// waiting inside its write, and then stops for good. The write must give up, as a poll does.
+TEST(Output, ACompanionFloodingTheSharedOutputNeverHoldsUpSupervision) {
+  const scratch_dir dir;
+  // The flooder runs as sh, so that it never counts as the companion.
+  write_script(dir / "tovrel", counting_companion + R"([ -e flooding ] || {
+  : > flooding
+  sh -c 'while :; do printf "%65536s" ""; done' &
+}
+)");
+  int log_pipe[2];
+  ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+  fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
+
+  const watchdog daemon(dir.path(), {.standard_output = log_pipe[1]});
+  close(log_pipe[1]);
+
+  bool seen_inside_write = false;
+  char page[4096];
+  const bool stopped_reading = eventually([&] {
+    for (int sample = 0; sample < 5; ++sample) {
+      if (waiting_in(daemon.pid()).find("pipe_write") != std::string::npos) {
+        seen_inside_write = true;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    [[maybe_unused]] const ssize_t taken = read(log_pipe[0], page, sizeof page);
+    return false;
+  });
+  ASSERT_TRUE(stopped_reading && seen_inside_write)
+      << "the daemon was never seen waiting inside a write to the flooded pipe";
+  const std::size_t launched_before = launches(dir);
+
+  EXPECT_TRUE(eventually([&] { return launches(dir) >= launched_before + 3; }))
+      << "supervision stayed inside a write to a stalled output";
+  EXPECT_TRUE(daemon.alive());
+  close(log_pipe[0]);
+}
+
+}  // namespace
+}  // namespace daemon_test
