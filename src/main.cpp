@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "console_line.h"
@@ -16,6 +19,8 @@ namespace {
 constexpr char watched_name[] = "tovrel";
 constexpr char launch_command[] = "./tovrel";
 constexpr char shell_path[] = "/bin/sh";
+constexpr char companion_refused[] = "tovrel is writable by others";
+constexpr char directory_refused[] = "directory is writable by others";
 constexpr unsigned period_seconds = 5;
 constexpr int invoker_exit_status = 1;
 constexpr int no_daemon_exit_status = 0;
@@ -77,6 +82,37 @@ void adopt_orphans() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1); }
 void reap_ended_orphans() {
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
+}
+
+bool writable_by_others(const char *path) {
+  struct stat status {};
+  return stat(path, &status) == 0 && (status.st_mode & S_IWOTH) != 0;
+}
+
+// Whether the directory that holds the file a link leads to is writable by others; `resolved` is
+// that file's whole path, and is cut down to its directory.
+bool link_target_directory_writable_by_others(char *resolved) {
+  char *const last_slash = std::strrchr(resolved, '/');
+  if (last_slash == nullptr) return false;
+  *(last_slash == resolved ? last_slash + 1 : last_slash) = '\0';
+  return writable_by_others(resolved);
+}
+
+// A companion that any user of the machine can replace would run with our credentials, so it is
+// not started: not from a directory that others may write to (sticky or not, since others may
+// create a missing tovrel there), nor when the file, or for a link the file it leads to or the
+// directory that holds that file, is writable by others. Returns the line that says why, or null.
+// A missing companion is started all the same, so that the shell says what is wrong.
+const char *launch_refusal() {
+  if (writable_by_others(".")) return directory_refused;
+  if (writable_by_others(launch_command)) return companion_refused;
+  struct stat link {};
+  char resolved[PATH_MAX];
+  if (lstat(launch_command, &link) == 0 && S_ISLNK(link.st_mode) &&
+      realpath(launch_command, resolved) != nullptr &&
+      link_target_directory_writable_by_others(resolved))
+    return companion_refused;
+  return nullptr;
 }
 
 // SIGINT and SIGQUIT are ignored while a launch runs, as system() ignores them; the shell starts
@@ -178,7 +214,10 @@ int main() {
     reap_ended_orphans();
     if (process_check_state(watched_name) == -1) {
       write_line("process not found");
-      launch_companion(given_mask);
+      if (const char *refusal = launch_refusal())
+        write_line(refusal);
+      else
+        launch_companion(given_mask);
     } else {
       write_line("process exist");
     }
