@@ -15,12 +15,6 @@
 namespace daemon_test {
 namespace {
 
-using test_support::count_of;
-using test_support::eventually;
-using test_support::read_file;
-using test_support::status_of;
-using test_support::write_script;
-
 // Faults around the daemon. In every row it keeps running, keeps sleeping its five seconds between
 // checks and keeps trying; where a launch can succeed the companion comes back, and where it cannot
 // the shell's own error reaches standard error. The daemon runs in work/ of the scratch directory,

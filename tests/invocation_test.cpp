@@ -14,12 +14,6 @@
 namespace daemon_test {
 namespace {
 
-using test_support::count_of;
-using test_support::eventually;
-using test_support::read_file;
-using test_support::status_of;
-using test_support::write_script;
-
 TEST(Invocation, ReturnsAtOnceWithStatusOneAndDetaches) {
   const scratch_dir dir;
   write_script(dir / "tovrel", counting_companion);

@@ -13,12 +13,6 @@
 namespace daemon_test {
 namespace {
 
-using test_support::count_of;
-using test_support::eventually;
-using test_support::read_file;
-using test_support::status_of;
-using test_support::write_script;
-
 // Fills a pipe with dots through its write end, whose description is left blocking, as it was.
 void fill_pipe(int write_end) {
   const int flags = fcntl(write_end, F_GETFL);

@@ -14,12 +14,6 @@
 namespace daemon_test {
 namespace {
 
-using test_support::count_of;
-using test_support::eventually;
-using test_support::read_file;
-using test_support::status_of;
-using test_support::write_script;
-
 TEST(Supervision, LaunchesAMissingCompanionAndWaitsWhileItRuns) {
   const scratch_dir dir;
   write_script(dir / "tovrel", snapshotting_companion(dir.path()));
@@ -154,7 +148,17 @@ TEST(Supervision, OutlivesItsLogReader) {
   ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
   fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
 
-  const watchdog daemon(dir.path(), {.standard_output = log_pipe[1], .ignore_hangup = true});
+  // The invoker also ignores SIGINT, which the companion must get as given, while SIGQUIT, which
+  // the daemon ignores only while a launch runs, reaches it at its default.
+  const watchdog daemon(dir.path(),
+                        {.standard_output = log_pipe[1], .ignore_hangup = true, .prepare = [] {
+                           sigset_t user_signal;
+                           sigemptyset(&user_signal);
+                           sigaddset(&user_signal, SIGUSR1);
+                           sigprocmask(SIG_BLOCK, &user_signal, nullptr);
+                           (void)signal(SIGINT, SIG_IGN);
+                           (void)signal(SIGQUIT, SIG_DFL);
+                         }});
   close(log_pipe[1]);
 
   std::string received;
@@ -175,6 +179,8 @@ TEST(Supervision, OutlivesItsLogReader) {
   // programs it starts; on the device it is.
   if (!RUNS_UNDER_EMULATION) {
     EXPECT_TRUE(ignores(signals, SIGHUP)) << "an inherited disposition was not passed on";
+    EXPECT_TRUE(ignores(signals, SIGINT)) << "an inherited disposition was not passed on";
+    EXPECT_FALSE(ignores(signals, SIGQUIT)) << "the launch's own disposition was passed on";
   }
 }
 

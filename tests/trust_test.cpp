@@ -11,11 +11,6 @@
 namespace daemon_test {
 namespace {
 
-using test_support::count_of;
-using test_support::eventually;
-using test_support::read_file;
-using test_support::write_script;
-
 constexpr auto safe_directory = fs::perms::owner_all | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read |
                                 fs::perms::others_exec;

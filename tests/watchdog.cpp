@@ -20,11 +20,6 @@
 
 namespace daemon_test {
 
-using test_support::count_of;
-using test_support::eventually;
-using test_support::read_file;
-using test_support::status_of;
-
 std::string beginning_of(const std::string &text, const std::string &expected) {
   return text.substr(0, expected.size());
 }

@@ -15,7 +15,12 @@
 namespace daemon_test {
 
 namespace fs = std::filesystem;
+using test_support::count_of;
+using test_support::eventually;
+using test_support::read_file;
 using test_support::scratch_dir;
+using test_support::status_of;
+using test_support::write_script;
 
 inline const std::string cycle_absent = "ps -A | grep tovrel\nprocess not found\n";
 inline const std::string cycle_present = "ps -A | grep tovrel\nprocess exist\n";
