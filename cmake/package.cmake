@@ -42,5 +42,7 @@ add_custom_command(
 add_custom_target(package_doc ALL DEPENDS ${doc_dir}/changelog.gz)
 install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tovrel-watchdog)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/examples/own-account.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tovrel-watchdog/examples)
 
 include(CPack)
