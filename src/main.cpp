@@ -89,13 +89,20 @@ bool writable_by_others(const char *path) {
   return stat(path, &status) == 0 && (status.st_mode & S_IWOTH) != 0;
 }
 
-// Whether the directory that holds the file a link leads to is writable by others; `resolved` is
-// that file's whole path, and is cut down to its directory.
-bool link_target_directory_writable_by_others(char *resolved) {
-  char *const last_slash = std::strrchr(resolved, '/');
-  if (last_slash == nullptr) return false;
-  *(last_slash == resolved ? last_slash + 1 : last_slash) = '\0';
-  return writable_by_others(resolved);
+// Whether the directory that holds the file that ./tovrel links to is writable by others. When that
+// file is missing, the directory that the link names is judged: others must not be able to create
+// the file there between this check and the launch.
+bool link_target_directory_writable_by_others() {
+  char target[PATH_MAX];
+  if (realpath(launch_command, target) == nullptr) {
+    const ssize_t length = readlink(launch_command, target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+  }
+  char *const last_slash = std::strrchr(target, '/');
+  if (last_slash == nullptr) return false;  // a file beside the link, in our own directory
+  *(last_slash == target ? last_slash + 1 : last_slash) = '\0';
+  return writable_by_others(target);
 }
 
 // A companion that any user of the machine can replace would run with our credentials, so it is
@@ -107,10 +114,8 @@ const char *launch_refusal() {
   if (writable_by_others(".")) return directory_refused;
   if (writable_by_others(launch_command)) return companion_refused;
   struct stat link {};
-  char resolved[PATH_MAX];
   if (lstat(launch_command, &link) == 0 && S_ISLNK(link.st_mode) &&
-      realpath(launch_command, resolved) != nullptr &&
-      link_target_directory_writable_by_others(resolved))
+      link_target_directory_writable_by_others())
     return companion_refused;
   return nullptr;
 }
@@ -161,14 +166,13 @@ class spawn_attributes {
 
 // Starts "/bin/sh -c ./tovrel" as system() does, but in a process group of its own within our
 // session, so that a companion that signals its own group (`kill 0` in a shell's exit trap) never
-// reaches us. The shell gets the signal mask that we were given. Returns the shell's id, or -1.
-pid_t start_launch_shell(const sigset_t &given_mask, const sigset_t &at_default) {
+// reaches us. The shell gets our signal mask, which is the one we were given. Returns the shell's
+// id, or -1.
+pid_t start_launch_shell(const sigset_t &at_default) {
   spawn_attributes attributes;
-  posix_spawnattr_setflags(attributes.get(),
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(attributes.get(), 0);
   posix_spawnattr_setsigdefault(attributes.get(), &at_default);
-  posix_spawnattr_setsigmask(attributes.get(), &given_mask);
   char shell_name[] = "sh";
   char command_option[] = "-c";
   char command[sizeof launch_command];
@@ -190,9 +194,9 @@ void wait_for_launch(pid_t shell) {
 }
 
 // The shell's exit status tells nothing: the next probe looks for the companion anyway.
-void launch_companion(const sigset_t &given_mask) {
+void launch_companion() {
   const interrupts_ignored during_launch;
-  const pid_t shell = start_launch_shell(given_mask, during_launch.given_at_default());
+  const pid_t shell = start_launch_shell(during_launch.given_at_default());
   if (shell > 0) wait_for_launch(shell);
 }
 
@@ -217,7 +221,7 @@ int main() {
       if (const char *refusal = launch_refusal())
         write_line(refusal);
       else
-        launch_companion(given_mask);
+        launch_companion();
     } else {
       write_line("process exist");
     }

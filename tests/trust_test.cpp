@@ -38,8 +38,11 @@ void link_into_open(const fs::path &scratch) {
   fs::create_symlink(scratch / "open" / "tovrel", scratch / "work" / "tovrel");
 }
 
-// Takes every write permission from others again, on both directories and on the companion.
+// Takes every write permission from others again, on both directories and on the companion, and
+// puts back a companion that a row took away.
 void mend(const fs::path &scratch) {
+  if (fs::exists(scratch / "taken-away"))
+    fs::rename(scratch / "taken-away", scratch / "open" / "tovrel");
   for (const char *name : {"work", "open", "work/tovrel"})
     fs::permissions(scratch / name, world_writable, fs::perm_options::remove);
 }
@@ -100,6 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
                     trust_case{"LinkIntoAWorldWritableDirectory",
                                [](const fs::path &s) {
                                  link_into_open(s);
+                                 add_permissions(s / "open", world_writable);
+                               },
+                               "tovrel is writable by others"},
+                    // Others could create the missing file between the check and the launch.
+                    trust_case{"DanglingLinkIntoAWorldWritableDirectory",
+                               [](const fs::path &s) {
+                                 link_into_open(s);
+                                 fs::rename(s / "open" / "tovrel", s / "taken-away");
                                  add_permissions(s / "open", world_writable);
                                },
                                "tovrel is writable by others"},
