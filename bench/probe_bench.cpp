@@ -94,7 +94,8 @@ void prepare(benchmark::State &state) {
 void probe(benchmark::State &state) {
   prepare(state);
   const quiet_standard_output quiet;
-  for (auto _ : state) benchmark::DoNotOptimize(process_check_state("tovrel"));
+  console output;
+  for (auto _ : state) benchmark::DoNotOptimize(process_check_state("tovrel", output));
 }
 
 void bare_pipeline(benchmark::State &state) {

@@ -96,25 +96,46 @@ int skip_written(iovec *&parts, int count, std::size_t written) {
   return count;
 }
 
+std::size_t parts_length(const iovec *parts, int count) {
+  std::size_t length = 0;
+  for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+  return length;
+}
+
+// Writes the parts until they are all written, the deadline passes or the output refuses them;
+// returns how many bytes it wrote.
+std::size_t write_within_deadline(iovec *parts, int count) {
+  std::size_t written_in_all = 0;
+  const write_deadline deadline;
+  while (count > 0) {
+    const long milliseconds_left = deadline.milliseconds_left();
+    if (milliseconds_left <= 0) break;
+    const readiness output = output_ready_within(milliseconds_left);
+    if (output == readiness::never) break;
+    if (output == readiness::interrupted) continue;
+    const ssize_t written = writev(STDOUT_FILENO, parts, count);
+    if (written >= 0) {
+      written_in_all += static_cast<std::size_t>(written);
+      count = skip_written(parts, count, static_cast<std::size_t>(written));
+    } else if (errno != EINTR && errno != EAGAIN) {
+      break;
+    }
+  }
+  return written_in_all;
+}
+
 }  // namespace
 
-void write_line(const char *line) {
+void console::write_line(const char *line) {
   char line_feed = '\n';
-  // writev only reads the parts it is given.
-  iovec all_parts[2] = {{const_cast<char *>(line), std::strlen(line)}, {&line_feed, 1}};
-  iovec *parts = all_parts;
-  int left = 2;
-  const write_deadline deadline;
-  while (left > 0) {
-    const long milliseconds_left = deadline.milliseconds_left();
-    if (milliseconds_left <= 0) return;
-    const readiness output = output_ready_within(milliseconds_left);
-    if (output == readiness::never) return;
-    if (output == readiness::interrupted) continue;
-    const ssize_t written = writev(STDOUT_FILENO, parts, left);
-    if (written >= 0)
-      left = skip_written(parts, left, static_cast<std::size_t>(written));
-    else if (errno != EINTR && errno != EAGAIN)
-      return;
-  }
+  // writev only reads the parts it is given. A line cut short before is ended first.
+  iovec all_parts[3] = {
+      {&line_feed, 1}, {const_cast<char *>(line), std::strlen(line)}, {&line_feed, 1}};
+  iovec *parts = line_cut_short_ ? all_parts : all_parts + 1;
+  const int count = line_cut_short_ ? 3 : 2;
+  const std::size_t whole = parts_length(parts, count);
+  const std::size_t written = write_within_deadline(parts, count);
+  // Nothing written leaves the output as it was; the fragment's line feed alone ends the fragment.
+  const bool only_fragment_ended = line_cut_short_ && written == 1;
+  if (written > 0) line_cut_short_ = written < whole && !only_fragment_ended;
 }

@@ -57,23 +57,23 @@ bool line_names_process(const char *line, const char *name) {
 
 }  // namespace
 
-int process_check_state(const char *name) {
+int process_check_state(const char *name, console &output) {
   if (!is_plain_name(name)) {
-    write_line("invalid process name");
+    output.write_line("invalid process name");
     return -1;
   }
   char buffer[buffer_size] = {};
   (void)std::snprintf(buffer, sizeof buffer, command_format, name);  // fits: the name was checked
-  write_line(buffer);
+  output.write_line(buffer);
 
   const pipeline lines{popen(buffer, "r")};
   if (!lines) {
-    write_line("file is null");
+    output.write_line("file is null");
     return -1;
   }
   while (std::fgets(buffer, sizeof buffer, lines.get()) != nullptr) {
     if (buffer[0] == '\0') {
-      write_line("buff is empty");
+      output.write_line("buff is empty");
       return -1;
     }
     if (line_names_process(buffer, name)) return 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -176,6 +177,68 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    true, "", "ps -A | grep tovrel\nprocess not found\n"}),
     test_support::by_label{});
+
+// What the invoker hands down to the daemon: a disposition, a signal mask, a resource limit. In
+// every row the companion dies at once, and once the row's condition holds the daemon must go on
+// starting it at its checks, and must end on a plain `kill PID`.
+struct environment_case {
+  const char *label;
+  std::function<void()> prepare;  // in the invoker, just before it starts the daemon
+  std::string companion;          // what the companion does before it notes its launch
+  std::function<bool(const fs::path &scratch)> in_effect;
+};
+
+void PrintTo(const environment_case &c, std::ostream *os) { *os << c.label; }
+
+constexpr std::uintmax_t file_size_limit = 200;
+
+bool launched_once(const fs::path &scratch) { return launches(scratch) >= 1; }
+
+class InvokerEnvironment : public testing::TestWithParam<environment_case> {};
+
+TEST_P(InvokerEnvironment, SupervisionGoesOnAndKillEndsTheDaemon) {
+  const environment_case &c = GetParam();
+  const scratch_dir scratch;
+  const fs::path work = scratch / "work";
+  fs::create_directories(work);
+  write_script(work / "tovrel",
+               c.companion + "echo launched >> '" + (scratch / "launches").string() + "'\n");
+
+  const watchdog daemon(work, {.log_dir = scratch.path(), .prepare = c.prepare});
+  ASSERT_GT(daemon.pid(), 0);
+
+  ASSERT_TRUE(eventually([&] { return c.in_effect(scratch.path()); }));
+  const std::size_t launched = launches(scratch);
+  EXPECT_TRUE(eventually([&] { return launches(scratch) >= launched + 3; }))
+      << "the companion was not started again";
+  ASSERT_TRUE(daemon.alive());
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !daemon.alive(); })) << "kill PID did not end the daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InvokerEnvironment,
+                         testing::Values(
+                             // The kernel would reap the launch's shell itself, and a wait for it
+                             // would last as long as the helper that the companion leaves behind.
+                             environment_case{"ChildSignalIgnoredAndAHelperLeftBehind",
+                                              [] { (void)signal(SIGCHLD, SIG_IGN); },
+                                              "sleep 600 >/dev/null 2>&1 &\n", launched_once},
+                             environment_case{"TerminationSignalBlocked",
+                                              [] { block_signals({SIGTERM}); }, "", launched_once},
+                             environment_case{"FileSizeLimitWithItsSignalAtTheDefault",
+                                              [] {
+                                                (void)signal(SIGXFSZ, SIG_DFL);
+                                                rlimit limit{};
+                                                getrlimit(RLIMIT_FSIZE, &limit);
+                                                limit.rlim_cur = file_size_limit;
+                                                setrlimit(RLIMIT_FSIZE, &limit);
+                                              },
+                                              "",
+                                              [](const fs::path &s) {
+                                                return fs::file_size(s / "out.log") >=
+                                                       file_size_limit;
+                                              }}),
+                         test_support::by_label{});
 
 }  // namespace
 }  // namespace daemon_test

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,48 @@ TEST(Output, ACompanionFloodingTheSharedOutputNeverHoldsUpSupervision) {
       << "supervision stayed inside a write to a stalled output";
   EXPECT_TRUE(daemon.alive());
   close(log_pipe[0]);
+}
+
+// A file at the size limit that the invoker set takes the start of a line and refuses the rest,
+// as a full file system does. Once room is made (here as copytruncate makes it), the fragment is
+// ended before the next line, so that every line after it reads whole.
+TEST(Output, ALineCutShortIsEndedBeforeTheNextOne) {
+  const scratch_dir dir;
+  const scratch_dir logs;
+  write_script(dir / "tovrel", counting_companion);
+  const fs::path log = logs / "out.log";
+  const int appending = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(appending, 0);
+  const std::string fragment = "ps -A";
+  static const rlim_t limit = 3 * cycle_present.size() + fragment.size();
+
+  const watchdog daemon(dir.path(), {.standard_output = appending,
+                                     .prepare =
+                                         [] {
+                                           rlimit file_size{};
+                                           getrlimit(RLIMIT_FSIZE, &file_size);
+                                           file_size.rlim_cur = limit;
+                                           setrlimit(RLIMIT_FSIZE, &file_size);
+                                         },
+                                     .running = {"tovrel"}});
+  close(appending);
+
+  ASSERT_TRUE(eventually([&] { return fs::file_size(log) >= limit; }));
+  const std::size_t sleeps = count_of(read_file(dir / "sleeps.log"), "\n");
+  ASSERT_TRUE(
+      eventually([&] { return count_of(read_file(dir / "sleeps.log"), "\n") >= sleeps + 3; }));
+  const std::string full = read_file(log);
+  EXPECT_EQ(full, repeated(cycle_present, 3) + fragment);
+  fs::resize_file(log, 0);
+
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(log), "\n") >= 4; }));
+  ASSERT_TRUE(daemon.alive());
+  std::istringstream after(read_file(log));
+  std::string line;
+  ASSERT_TRUE(std::getline(after, line));
+  EXPECT_EQ(line, "") << "the next line was glued to the fragment";
+  while (std::getline(after, line) && !after.eof())
+    EXPECT_TRUE(line == "ps -A | grep tovrel" || line == "process exist") << line;
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ probe_outcome probe_in_child(const std::string &name, const probe_setting &setti
       limit.rlim_cur = 3;
       setrlimit(RLIMIT_NOFILE, &limit);
     }
-    const int result = process_check_state(name.c_str());
+    console output;
+    const int result = process_check_state(name.c_str(), output);
     _exit(result == 0 ? 0 : result == -1 ? 1 : 2);
   }
   int status = 0;

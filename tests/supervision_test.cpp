@@ -83,12 +83,27 @@ void PrintTo(const userland_case &c, std::ostream *os) { *os << c.label; }
 
 class Userland : public testing::TestWithParam<userland_case> {
  protected:
+  // The companion's own mask, read by the shell itself: a child such as grep would see the shell
+  // while it waits, with the signals blocked that the shell blocks for that wait.
+  static constexpr const char *mask_noting_line =
+      "while read -r field value; do\n"
+      "  [ \"$field\" = SigBlk: ] && echo \"$field $value\" > blocked\n"
+      "done < /proc/$$/status\n";
+  // The invoker blocks signals, which dash would clear at its start but bash and BusyBox's sh
+  // would pass on, had the daemon kept them blocked.
   static invocation on_userland(const userland_case &c, std::vector<std::string> running = {}) {
-    return {.busybox_tools = c.busybox_tools, .shell = c.shell, .running = std::move(running)};
+    return {.prepare =
+                [] {
+                  block_signals({SIGTERM, SIGUSR1});
+                },
+            .busybox_tools = c.busybox_tools,
+            .shell = c.shell,
+            .running = std::move(running)};
   }
   static void write_noting_companion(const scratch_dir &dir) {
     write_script(dir / "tovrel",
-                 "ps -A | head -n 1 > lister\n/bin/sh --help > shell 2>&1\n" + counting_companion);
+                 std::string("ps -A | head -n 1 > lister\n/bin/sh --help > shell 2>&1\n") +
+                     mask_noting_line + counting_companion);
   }
   static void expect_userland(const userland_case &c, const scratch_dir &dir) {
     EXPECT_NE(read_file(dir / "lister").find(c.lister_header), std::string::npos)
@@ -112,6 +127,13 @@ TEST_P(Userland, LaunchesAnAbsentCompanionAtEveryCheck) {
   EXPECT_EQ(beginning_of(read_file(dir / "out.log"), repeated(cycle_absent, 3)),
             repeated(cycle_absent, 3));
   expect_userland(c, dir);
+  // An emulator handles every signal itself, so the masks it shows are its own.
+  if (!RUNS_UNDER_EMULATION) {
+    const std::string blocked = read_file(dir / "blocked");
+    for (const int signal_number : {SIGTERM, SIGUSR1, SIGHUP})
+      EXPECT_FALSE(in_mask(blocked, "SigBlk:", signal_number))
+          << "the companion started with signal " << signal_number << " blocked: " << blocked;
+  }
 }
 
 TEST_P(Userland, LeavesARunningCompanionAlone) {

@@ -18,12 +18,15 @@ constexpr auto world_writable = fs::perms::others_write;
 
 // What the daemon trusts before it starts ./tovrel. The daemon runs in work/ of the scratch
 // directory, beside a directory open/ that starts out as safe as work/; its logs stay in the
-// scratch directory. Refused rows must never start the companion, say why at every check, and
-// start it once the permissions are mended.
+// scratch directory. Links are relative, since the scratch directory itself lies in a directory
+// that others may write to. Refused rows must never start the companion, say why at every check
+// before anyone else could act, and start it once the permissions are mended and a companion that
+// the row took away is put back where the path leads.
 struct trust_case {
   const char *label;
   std::function<void(const fs::path &scratch)> arrange;
   std::string refusal;  // the line said instead of a launch; empty where the companion starts
+  const char *put_back_at = "open/tovrel";  // where a companion taken away goes when mended
 };
 
 void PrintTo(const trust_case &c, std::ostream *os) { *os << c.label; }
@@ -32,17 +35,33 @@ void add_permissions(const fs::path &path, fs::perms added) {
   fs::permissions(path, added, fs::perm_options::add);
 }
 
+// Makes `from`, a path within the scratch directory, a link to `target`.
+void link(const fs::path &scratch, const char *from, const char *target) {
+  fs::create_symlink(target, scratch / from);
+}
+
+void make_safe_directory(const fs::path &path) {
+  fs::create_directory(path);
+  fs::permissions(path, safe_directory);
+}
+
+void take_companion_away(const fs::path &scratch) {
+  fs::rename(scratch / "work" / "tovrel", scratch / "taken-away");
+}
+
 // tovrel in work/ becomes a link to open/tovrel.
 void link_into_open(const fs::path &scratch) {
   fs::rename(scratch / "work" / "tovrel", scratch / "open" / "tovrel");
-  fs::create_symlink(scratch / "open" / "tovrel", scratch / "work" / "tovrel");
+  link(scratch, "work/tovrel", "../open/tovrel");
 }
 
-// Takes every write permission from others again, on both directories and on the companion, and
-// puts back a companion that a row took away.
-void mend(const fs::path &scratch) {
-  if (fs::exists(scratch / "taken-away"))
-    fs::rename(scratch / "taken-away", scratch / "open" / "tovrel");
+// Puts back a companion that the row took away, then takes every write permission from others
+// again, on both directories and on the companion.
+void mend(const fs::path &scratch, const trust_case &c) {
+  if (fs::exists(scratch / "taken-away")) {
+    fs::create_directories((scratch / c.put_back_at).parent_path());
+    fs::rename(scratch / "taken-away", scratch / c.put_back_at);
+  }
   for (const char *name : {"work", "open", "work/tovrel"})
     fs::permissions(scratch / name, world_writable, fs::perm_options::remove);
 }
@@ -72,56 +91,120 @@ TEST_P(Trust, OnlyACompanionThatOthersCannotReplaceIsStarted) {
   EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), repeated(refused_cycle, 3)),
             repeated(refused_cycle, 3));
   EXPECT_EQ(launches(scratch), 0U) << "a companion that others can replace was started";
-  mend(scratch.path());
+  mend(scratch.path(), c);
   EXPECT_TRUE(eventually([&] { return launches(scratch) >= 1; }))
       << "the companion was not started once its permissions were mended";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trust,
-    testing::Values(trust_case{"WorldWritableCompanion",
-                               [](const fs::path &s) {
-                                 add_permissions(s / "work" / "tovrel", world_writable);
-                               },
-                               "tovrel is writable by others"},
-                    trust_case{
-                        "WorldWritableDirectory",
-                        [](const fs::path &s) { add_permissions(s / "work", world_writable); },
-                        "directory is writable by others"},
-                    trust_case{"StickyWorldWritableDirectory",
-                               [](const fs::path &s) {
-                                 add_permissions(s / "work",
-                                                 world_writable | fs::perms::sticky_bit);
-                               },
-                               "directory is writable by others"},
-                    trust_case{"LinkToAWorldWritableCompanion",
-                               [](const fs::path &s) {
-                                 link_into_open(s);
-                                 add_permissions(s / "open" / "tovrel", world_writable);
-                               },
-                               "tovrel is writable by others"},
-                    trust_case{"LinkIntoAWorldWritableDirectory",
-                               [](const fs::path &s) {
-                                 link_into_open(s);
-                                 add_permissions(s / "open", world_writable);
-                               },
-                               "tovrel is writable by others"},
-                    // Others could create the missing file between the check and the launch.
-                    trust_case{"DanglingLinkIntoAWorldWritableDirectory",
-                               [](const fs::path &s) {
-                                 link_into_open(s);
-                                 fs::rename(s / "open" / "tovrel", s / "taken-away");
-                                 add_permissions(s / "open", world_writable);
-                               },
-                               "tovrel is writable by others"},
-                    trust_case{"LinkToASafeCompanion", link_into_open, ""},
-                    trust_case{"GroupWritableCompanionAndDirectory",
-                               [](const fs::path &s) {
-                                 add_permissions(s / "work", fs::perms::group_write);
-                                 add_permissions(s / "work" / "tovrel", fs::perms::group_write);
-                               },
-                               ""}),
+    testing::Values(
+        trust_case{
+            "WorldWritableCompanion",
+            [](const fs::path &s) { add_permissions(s / "work" / "tovrel", world_writable); },
+            "tovrel is writable by others"},
+        trust_case{"WorldWritableDirectory",
+                   [](const fs::path &s) { add_permissions(s / "work", world_writable); },
+                   "directory is writable by others"},
+        trust_case{"StickyWorldWritableDirectory",
+                   [](const fs::path &s) {
+                     add_permissions(s / "work", world_writable | fs::perms::sticky_bit);
+                   },
+                   "directory is writable by others"},
+        trust_case{"LinkToAWorldWritableCompanion",
+                   [](const fs::path &s) {
+                     link_into_open(s);
+                     add_permissions(s / "open" / "tovrel", world_writable);
+                   },
+                   "tovrel is writable by others"},
+        trust_case{"LinkIntoAWorldWritableDirectory",
+                   [](const fs::path &s) {
+                     link_into_open(s);
+                     add_permissions(s / "open", world_writable);
+                   },
+                   "tovrel is writable by others"},
+        // Others could create the missing file between the check and the launch.
+        trust_case{"DanglingLinkIntoAWorldWritableDirectory",
+                   [](const fs::path &s) {
+                     take_companion_away(s);
+                     link(s, "work/tovrel", "../open/tovrel");
+                     add_permissions(s / "open", world_writable);
+                   },
+                   "tovrel is writable by others"},
+        // Others could put a link of their own in place of open/current.
+        trust_case{"LinkThroughAWorldWritableDirectoryToASafeOne",
+                   [](const fs::path &s) {
+                     make_safe_directory(s / "release");
+                     fs::rename(s / "work" / "tovrel", s / "release" / "tovrel");
+                     link(s, "open/current", "../release/tovrel");
+                     link(s, "work/tovrel", "../open/current");
+                     add_permissions(s / "open", world_writable);
+                   },
+                   "tovrel is writable by others"},
+        // Others could make the missing directory, and their own tovrel in it.
+        trust_case{"LinkIntoAMissingDirectoryOfAStickyWorldWritableOne",
+                   [](const fs::path &s) {
+                     take_companion_away(s);
+                     link(s, "work/tovrel", "../open/release/tovrel");
+                     add_permissions(s / "open", world_writable | fs::perms::sticky_bit);
+                   },
+                   "tovrel is writable by others", "open/release/tovrel"},
+        // The second link of the chain leads where others could create the file.
+        trust_case{"ChainOfLinksEndingInAStickyWorldWritableDirectory",
+                   [](const fs::path &s) {
+                     take_companion_away(s);
+                     make_safe_directory(s / "safe");
+                     link(s, "safe/link", "../open/tovrel");
+                     link(s, "work/tovrel", "../safe/link");
+                     add_permissions(s / "open", world_writable | fs::perms::sticky_bit);
+                   },
+                   "tovrel is writable by others"},
+        // More links than the kernel follows: the launch could not run it either.
+        trust_case{"LoopOfLinks",
+                   [](const fs::path &s) {
+                     take_companion_away(s);
+                     link(s, "work/tovrel", "../open/first");
+                     link(s, "open/first", "second");
+                     link(s, "open/second", "first");
+                   },
+                   "tovrel is writable by others", "open/second"},
+        trust_case{"LinkToASafeCompanion", link_into_open, ""},
+        trust_case{"ChainOfLinksThroughSafeDirectories",
+                   [](const fs::path &s) {
+                     link_into_open(s);
+                     make_safe_directory(s / "safe");
+                     link(s, "safe/link", "./.././open/tovrel");
+                     fs::remove(s / "work" / "tovrel");
+                     link(s, "work/tovrel", "../safe//link");
+                   },
+                   ""},
+        trust_case{"GroupWritableCompanionAndDirectory",
+                   [](const fs::path &s) {
+                     add_permissions(s / "work", fs::perms::group_write);
+                     add_permissions(s / "work" / "tovrel", fs::perms::group_write);
+                   },
+                   ""}),
     test_support::by_label{});
+
+// An absolute target is walked from the root, so a link to the scratch directory's own companion
+// leads through the directory that holds the scratch directory, commonly the sticky /tmp.
+TEST(Trust, AnAbsoluteLinkIsJudgedFromTheRoot) {
+  const scratch_dir scratch;
+  if ((fs::status(scratch.path().parent_path()).permissions() & world_writable) == fs::perms::none)
+    GTEST_SKIP() << "the temporary directory is not writable by others here";
+  for (const char *name : {"work", "release"}) make_safe_directory(scratch / name);
+  write_script(scratch / "release" / "tovrel",
+               "echo launched >> '" + (scratch / "launches").string() + "'\n");
+  fs::create_symlink(scratch / "release" / "tovrel", scratch / "work" / "tovrel");
+
+  const watchdog daemon(scratch / "work", {.log_dir = scratch.path()});
+
+  const std::string refused_cycle = cycle_absent + "tovrel is writable by others\n";
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(scratch / "out.log"), "\n") >= 6; }));
+  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), repeated(refused_cycle, 2)),
+            repeated(refused_cycle, 2));
+  EXPECT_EQ(launches(scratch), 0U);
+}
 
 }  // namespace
 }  // namespace daemon_test

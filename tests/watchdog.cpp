@@ -64,6 +64,13 @@ bool ignores(const std::string &status, int signal_number) {
   return in_mask(status, "SigIgn:", signal_number);
 }
 
+void block_signals(std::initializer_list<int> signal_numbers) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal_number : signal_numbers) sigaddset(&signals, signal_number);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
 pseudo_terminal::pseudo_terminal() : near_end_(posix_openpt(O_RDWR | O_NOCTTY)) {
   if (near_end_ < 0 || grantpt(near_end_) != 0 || unlockpt(near_end_) != 0) return;
   far_end_ = ptsname(near_end_);

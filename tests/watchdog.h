@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ void take_available(int fd, std::string &received);
 // Whether the mask named by `field` ("SigIgn:", "SigBlk:") in a process's status holds a signal.
 bool in_mask(const std::string &status, const std::string &field, int signal_number);
 bool ignores(const std::string &status, int signal_number);
+// Adds the signals to the calling process's signal mask, as an invoker may have them blocked.
+void block_signals(std::initializer_list<int> signal_numbers);
 
 // A new pseudo-terminal, whose far end an invoker's session can take as its controlling terminal.
 class pseudo_terminal {
