@@ -68,9 +68,20 @@ TEST_P(InvokerOwningTheTerminal, DaemonSurvivesTheHangup) {
     ASSERT_TRUE(daemon.alive());
     // An emulator handles every signal itself, so the masks it shows are its own.
     if (!RUNS_UNDER_EMULATION) {
-      const std::string status = read_file("/proc/" + std::to_string(daemon.pid()) + "/status");
-      EXPECT_EQ(ignores(status, SIGHUP), ignore_hangup);
-      EXPECT_FALSE(in_mask(status, "SigBlk:", SIGHUP));
+      const auto daemon_status = [&] {
+        return read_file("/proc/" + std::to_string(daemon.pid()) + "/status");
+      };
+      EXPECT_EQ(ignores(daemon_status(), SIGHUP), ignore_hangup);
+      // The C library blocks every signal in the daemon while it starts a process (each check's
+      // pipeline, each launch), until that process runs its program; a look in that moment sees
+      // SIGHUP blocked. A daemon that left it blocked is never seen without it.
+      ASSERT_TRUE(eventually(
+          [&] {
+            const std::string status = daemon_status();
+            return !status.empty() && !in_mask(status, "SigBlk:", SIGHUP);
+          },
+          std::chrono::seconds(5)))
+          << "SIGHUP stays blocked in the daemon at try " << attempt << " of " << tries;
     }
   }
 }
