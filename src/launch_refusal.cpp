@@ -29,19 +29,20 @@ class directory {
   directory &operator=(const directory &) = delete;
 
   int fd() const { return fd_; }
-  // Moves on to `name` within this directory, or to the root for a null name; false when that
-  // cannot be opened.
-  bool move_to(const char *name) {
-    const int next = name == nullptr
-                         ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                         : openat(fd_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return false;
-    if (fd_ >= 0) close(fd_);
-    fd_ = next;
-    return true;
+  // Each returns false when the directory cannot be opened.
+  bool move_to_root() { return take(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+  bool move_into(const char *name) {
+    return take(openat(fd_, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
 
  private:
+  bool take(int opened) {
+    if (opened < 0) return false;
+    if (fd_ >= 0) close(fd_);
+    fd_ = opened;
+    return true;
+  }
+
   int fd_ = AT_FDCWD;
 };
 
@@ -50,7 +51,7 @@ bool writable_by_others(const struct stat &status) { return (status.st_mode & S_
 // Whether others may change the names in the directory; one that cannot be examined counts as such.
 bool open_to_others(const directory &where) {
   struct stat status {};
-  return fstatat(where.fd(), ".", &status, 0) != 0 || writable_by_others(status);
+  return fstat(where.fd(), &status) != 0 || writable_by_others(status);
 }
 
 // The names still to be looked up, as the kernel would walk them: a link's target takes the place
@@ -113,14 +114,14 @@ const char *refusal_along_the_path() {
       if (++links_followed > max_links_followed || length <= 0 ||
           !path.put_in_front(target, static_cast<std::size_t>(length)))
         return companion_refused;
-      if (target[0] == '/' && (!where.move_to(nullptr) || open_to_others(where)))
+      if (target[0] == '/' && (!where.move_to_root() || open_to_others(where)))
         return companion_refused;
       continue;
     }
     if (last) return writable_by_others(entry) ? companion_refused : nullptr;
     // Past a name that is no directory the launch fails by itself, and the shell says why.
     if (!S_ISDIR(entry.st_mode)) return nullptr;
-    if (!where.move_to(name) || open_to_others(where)) return companion_refused;
+    if (!where.move_into(name) || open_to_others(where)) return companion_refused;
   }
   return nullptr;
 }
