@@ -55,14 +55,19 @@ bool open_to_others(const directory &where) {
 }
 
 // The names still to be looked up, as the kernel would walk them: a link's target takes the place
-// of the link's name, ahead of the names that followed it.
+// of the link's name, ahead of the names that followed it. They are kept at the end of one buffer,
+// and a link's target is read into the room before them.
 class remaining_path {
  public:
-  explicit remaining_path(const char *path) { std::memcpy(text_, path, std::strlen(path) + 1); }
+  explicit remaining_path(const char *path) {
+    const std::size_t length = std::strlen(path);
+    rest_ = text_ + sizeof text_ - length - 1;
+    std::memcpy(rest_, path, length + 1);
+  }
 
   // Takes the next name off the front, or returns null when none is left; `last` tells whether
   // any name follows it.
-  const char *next_name(bool &last) {
+  char *next_name(bool &last) {
     while (*rest_ == '/') ++rest_;
     if (*rest_ == '\0') return nullptr;
     char *const name = rest_;
@@ -75,16 +80,18 @@ class remaining_path {
     return name;
   }
 
-  // Puts a link's target in front of what is left; false when the whole is longer than a path
-  // can be. The target is read into `target`, whose size bounds it.
-  bool put_in_front(char (&target)[PATH_MAX], std::size_t target_length) {
-    const std::size_t left = std::strlen(rest_);
-    const std::size_t separator = left > 0 ? 1 : 0;
-    if (target_length + separator + left >= sizeof target) return false;
-    target[target_length] = '/';
-    std::memcpy(target + target_length + separator, rest_, left + 1);
-    std::memcpy(text_, target, target_length + separator + left + 1);
-    rest_ = text_;
+  // Reads the target of `link`, the name just taken off the front, and puts it in front of what is
+  // left; false when it cannot be read or does not fit. `absolute` tells whether it begins at /.
+  bool put_link_in_front(const directory &where, const char *link, bool &absolute) {
+    const auto room = static_cast<std::size_t>(link - text_);
+    const ssize_t read = readlinkat(where.fd(), link, text_, room);
+    if (read <= 0 || static_cast<std::size_t>(read) >= room) return false;
+    const auto length = static_cast<std::size_t>(read);
+    absolute = text_[0] == '/';
+    const std::size_t separator = *rest_ != '\0' ? 1 : 0;
+    if (separator == 1) rest_[-1] = '/';
+    rest_ -= separator + length;
+    std::memmove(rest_, text_, length);
     return true;
   }
 
@@ -95,10 +102,11 @@ class remaining_path {
 
 bool is_name(const char *name, const char *expected) { return std::strcmp(name, expected) == 0; }
 
-// Follows ./tovrel one name at a time, through every link, and judges each directory in which a
-// name is looked up: a directory that others may write to lets them put their own file, or their
-// own link, under the name we look up there. A missing name is judged by its directory alone.
-const char *refusal_along_the_path() {
+// Follows the link ./tovrel one name at a time, through every link of its chain, and judges each
+// directory in which a name is looked up: a directory that others may write to lets them put their
+// own file, or their own link, under the name we look up there. A missing name is judged by its
+// directory alone. Kept out of line, so that its buffer takes room on the stack only for a link.
+[[gnu::noinline]] const char *refusal_along_the_links() {
   remaining_path path(launch_command);
   directory where;
   int links_followed = 0;
@@ -109,13 +117,10 @@ const char *refusal_along_the_path() {
     if (fstatat(where.fd(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOENT ? nullptr : companion_refused;
     if (S_ISLNK(entry.st_mode)) {
-      char target[PATH_MAX];
-      const ssize_t length = readlinkat(where.fd(), name, target, sizeof target);
-      if (++links_followed > max_links_followed || length <= 0 ||
-          !path.put_in_front(target, static_cast<std::size_t>(length)))
+      bool absolute = false;
+      if (++links_followed > max_links_followed || !path.put_link_in_front(where, name, absolute))
         return companion_refused;
-      if (target[0] == '/' && (!where.move_to_root() || open_to_others(where)))
-        return companion_refused;
+      if (absolute && (!where.move_to_root() || open_to_others(where))) return companion_refused;
       continue;
     }
     if (last) return writable_by_others(entry) ? companion_refused : nullptr;
@@ -129,8 +134,13 @@ const char *refusal_along_the_path() {
 }  // namespace
 
 const char *launch_refusal() {
-  struct stat working_directory {};
-  if (stat(".", &working_directory) != 0 || writable_by_others(working_directory))
-    return directory_refused;
-  return refusal_along_the_path();
+  struct stat status {};
+  if (stat(".", &status) != 0 || writable_by_others(status)) return directory_refused;
+  if (lstat(launch_command, &status) != 0) return errno == ENOENT ? nullptr : companion_refused;
+  if (!S_ISLNK(status.st_mode)) return writable_by_others(status) ? companion_refused : nullptr;
+  if (const char *refusal = refusal_along_the_links()) return refusal;
+  // The file that the launch reaches, too: a link of /proc/PID/fd leads to an open file, whatever
+  // its text names, and that text may name nothing, as for a file since removed.
+  return stat(launch_command, &status) == 0 && writable_by_others(status) ? companion_refused
+                                                                          : nullptr;
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -198,6 +200,32 @@ TEST(Trust, AnAbsoluteLinkIsJudgedFromTheRoot) {
   fs::create_symlink(scratch / "release" / "tovrel", scratch / "work" / "tovrel");
 
   const watchdog daemon(scratch / "work", {.log_dir = scratch.path()});
+
+  const std::string refused_cycle = cycle_absent + "tovrel is writable by others\n";
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(scratch / "out.log"), "\n") >= 6; }));
+  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), repeated(refused_cycle, 2)),
+            repeated(refused_cycle, 2));
+  EXPECT_EQ(launches(scratch), 0U);
+}
+
+// A link of /proc/self/fd leads to an open file, not to the text it reads as: here a file that
+// anyone may write, handed down as standard input, whose text names no file on disk.
+TEST(Trust, ALinkToAnOpenFileIsJudgedByThatFile) {
+  const scratch_dir scratch;
+  make_safe_directory(scratch / "work");
+  fs::create_symlink("/proc/self/fd/0", scratch / "work" / "tovrel");
+  const std::string companion =
+      "#!/bin/sh\necho launched >> '" + (scratch / "launches").string() + "'\n";
+
+  const watchdog daemon(scratch / "work",
+                        {.log_dir = scratch.path(), .prepare = [companion] {
+                           const int file = memfd_create("companion", 0);
+                           if (file < 0 || write(file, companion.data(), companion.size()) !=
+                                               static_cast<ssize_t>(companion.size()))
+                             _exit(121);
+                           dup2(file, STDIN_FILENO);
+                           close(file);
+                         }});
 
   const std::string refused_cycle = cycle_absent + "tovrel is writable by others\n";
   ASSERT_TRUE(eventually([&] { return count_of(read_file(scratch / "out.log"), "\n") >= 6; }));
