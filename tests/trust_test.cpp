@@ -191,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
 // An absolute target is walked from the root, so a link to the scratch directory's own companion
 // leads through the directory that holds the scratch directory, commonly the sticky /tmp.
 TEST(Trust, AnAbsoluteLinkIsJudgedFromTheRoot) {
+  // User-mode emulation looks absolute paths up under the target's library root first
+  // (QEMU_LD_PREFIX), where /tmp is not the machine's.
+  if (RUNS_UNDER_EMULATION) GTEST_SKIP() << "the emulator moves the root of absolute paths";
   const scratch_dir scratch;
   if ((fs::status(scratch.path().parent_path()).permissions() & world_writable) == fs::perms::none)
     GTEST_SKIP() << "the temporary directory is not writable by others here";
