@@ -1,0 +1,188 @@
+# The emulated AArch64 boards, shared by scripts/device and bench/chaos; sourced after lib.sh, never
+# run. The caller sets `work`, the directory where the boards' programs, roots and console logs go,
+# and `cache`, where the Debian packages and the Debian root are kept once fetched.
+
+# What booting the boards takes, and the arm64 architecture added to dpkg.
+need_board_packages() {
+  need_packages cmake g++ make g++-aarch64-linux-gnu qemu-system-arm qemu-user-static cpio \
+    dpkg-dev mmdebstrap arch-test e2fsprogs "$@"
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    [ "$(id -u)" = 0 ] || { echo "as root: dpkg --add-architecture arm64 && apt-get update" >&2; exit 1; }
+    dpkg --add-architecture arm64
+    apt-get update -qq
+  fi
+}
+
+# Downloads the arm64 package that provides NAME into the cache, once; prints its file.
+fetch() {
+  local name=$1 deb
+  deb=$(ls "$cache/${name}"_*_arm64.deb 2>/dev/null | head -n 1 || true)
+  if [ -z "$deb" ]; then
+    (cd "$cache" && apt-get download -q "$name:arm64" >/dev/null 2>&1) ||
+      { echo "cannot download $name:arm64" >&2; exit 1; }
+    deb=$(ls "$cache/${name}"_*_arm64.deb | head -n 1)
+  fi
+  echo "$deb"
+}
+
+# The kernel of Debian's cloud flavour: console, initramfs and ext4 built in, virtio as modules.
+kernel() {
+  kernel_dir="$cache/kernel"
+  if [ ! -d "$kernel_dir/boot" ]; then
+    local package
+    package=$(apt-cache depends linux-image-cloud-arm64:arm64 |
+      awk '/Depends: linux-image-/ {print $2}' | head -n 1)
+    rm -rf "$kernel_dir"
+    dpkg-deb -x "$(fetch "${package%:arm64}")" "$kernel_dir"
+  fi
+  ls "$kernel_dir"/boot/vmlinuz-*
+}
+
+# The AArch64 daemon, static and packaged as the arm64 .deb, and dynamically linked; the sample
+# companion.
+build_programs() {
+  local toolchain="$project_dir/cmake/aarch64-linux-gnu.cmake"
+  debian_build_flags  # as the packages are built
+  build "$work/build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DTOVREL_STATIC=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${debian_flags[@]}"
+  aarch64-linux-gnu-strip -o "$work/tovrel-watchdog" "$work/build/tovrel-watchdog"
+  rm -f "$work"/*.deb
+  (cd "$work/build" && cpack -B "$work" >/dev/null && rm -rf "$work/_CPack_Packages")
+  build "$work/build-dynamic" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${debian_flags[@]}"
+  aarch64-linux-gnu-strip -o "$work/tovrel-watchdog-dynamic" "$work/build-dynamic/tovrel-watchdog"
+  board_program sample-tovrel sample_tovrel.cpp
+}
+
+# Builds the board's helper program NAME, static, from SOURCE in tests/boards.
+board_program() {
+  aarch64-linux-gnu-g++ -std=c++20 -O2 -static -s -Wall -Wextra -Werror \
+    -o "$work/$1" "$project_dir/tests/boards/$2"
+}
+
+# Boots KERNEL with INITRD and the kernel command line given, with the console on standard
+# output, and keeps it in LOG. Fails when the board does not power itself off within LIMIT seconds.
+boot() {
+  local kernel=$1 initrd=$2 append=$3 log=$4 limit=$5
+  shift 5
+  timeout "$limit" qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -m 1024 -nographic \
+    -nic none -kernel "$kernel" -initrd "$initrd" -append "$append" "$@" </dev/null >"$log" 2>&1
+}
+
+# Reports a board's steps and figures, and fails with its console log unless it passed.
+verdict() {
+  local name=$1 log=$2
+  grep -a -E '^BOARD-(STEP|FOOTPRINT|MEASURE)' "$log" | tr -d '\r' | sed "s/^/board $name: /"
+  if ! grep -a -q '^BOARD-RESULT pass' "$log"; then
+    echo "board $name failed; its console:" >&2
+    tr -d '\r' <"$log" >&2
+    exit 1
+  fi
+  echo "board $name: passed"
+}
+
+# Lays out in DIR the root of an initramfs with BusyBox and INIT as its /init; the caller adds
+# the rest.
+busybox_root() {
+  local dir=$1 init=$2 unpacked="$cache/busybox"
+  if [ ! -f "$unpacked/bin/busybox" ]; then
+    rm -rf "$unpacked"
+    dpkg-deb -x "$(fetch busybox-static)" "$unpacked"
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"/{bin,proc,sys,dev}
+  cp "$unpacked/bin/busybox" "$dir/bin/"
+  cp "$init" "$dir/init"
+}
+
+# Packs the directory DIR into the gzipped cpio archive OUT that the kernel takes as initramfs.
+pack_initramfs() { (cd "$1" && find . | cpio -o -H newc --quiet | gzip -1 >"$2"); }
+
+# Board A boots BusyBox's own init, which reads /etc/inittab and runs rcS, as BusyBox devices do.
+# Lays out its root in ROOT, with SCENARIO as what init runs once rcS has ended; the caller may add
+# files before boot_busybox.
+busybox_layout() {
+  local root=$1 scenario=$2 boards_dir="$project_dir/tests/boards"
+  busybox_root "$root" "$scenario"
+  mv "$root/init" "$root/scenario"
+  ln -s bin/busybox "$root/init"
+  mkdir -p "$root"/{sbin,usr/sbin,tmp,var,opt/tovrel,etc/init.d}
+  chmod 755 "$root/opt" "$root/opt/tovrel"
+  install -m 755 "$boards_dir/busybox-rcS" "$root/etc/init.d/rcS"
+  install -m 644 "$boards_dir/busybox-inittab" "$root/etc/inittab"
+  cp "$boards_dir/steps.sh" "$root/"
+  cp "$work/tovrel-watchdog" "$root/usr/sbin/"
+  cp "$work/sample-tovrel" "$root/opt/tovrel/tovrel"
+}
+
+# Boots board A from ROOT within LIMIT seconds; its console goes to $work/NAME-console.log.
+boot_busybox() {
+  local root=$1 name=$2 limit=$3 initrd="$work/$2.cpio.gz"
+  pack_initramfs "$root" "$initrd"
+  echo "== board $name: $(strings "$root/bin/busybox" | grep -m 1 -o 'BusyBox v[0-9.]*')" \
+    "on $(basename "$(kernel)")"
+  boot "$(kernel)" "$initrd" "console=ttyAMA0 quiet panic=-1" "$work/$name-console.log" "$limit" \
+    -no-reboot || true
+}
+
+# Debian arm64 with systemd and procps, as mmdebstrap makes it from this machine's own apt sources,
+# kept as a tarball in the cache. Its maintainer scripts run under qemu-user.
+debian_root() {
+  local tarball="$cache/debian-root.tar"
+  if [ ! -f "$tarball" ]; then
+    enable_aarch64_emulation
+    echo "== board debian: making the Debian arm64 root with mmdebstrap, once" >&2
+    mmdebstrap --quiet --architectures=arm64 --variant=minbase --include=systemd-sysv,procps \
+      --mode=root --format=tar bookworm "$tarball.partial" - \
+      </etc/apt/sources.list.d/debian.sources >&2
+    mv "$tarball.partial" "$tarball"
+  fi
+  echo "$tarball"
+}
+
+# Board B: lays out in ROOT the Debian root with our arm64 package to install, the sample companion
+# and SCENARIO as the service that runs at every boot; the caller may add files before boot_debian.
+debian_layout() {
+  local root=$1 scenario=$2 boards_dir="$project_dir/tests/boards" tarball
+  tarball=$(debian_root)
+  rm -rf "$root"
+  mkdir -p "$root"
+  tar -xf "$tarball" -C "$root"
+  cp "$work"/tovrel-watchdog_*_arm64.deb "$root/root/"
+  mkdir -p "$root/opt/tovrel" "$root/opt/dynamic"
+  chmod 755 "$root/opt/tovrel" "$root/opt/dynamic"
+  cp "$work/sample-tovrel" "$root/opt/tovrel/tovrel"
+  cp "$work/tovrel-watchdog-dynamic" "$root/opt/dynamic/tovrel-watchdog"
+  install -m 755 "$scenario" "$root/usr/local/sbin/board-scenario"
+  install -m 644 "$boards_dir/steps.sh" "$root/usr/local/lib/board-steps.sh"
+  cp "$boards_dir/board-scenario.service" "$root/etc/systemd/system/"
+  mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+  ln -sf ../board-scenario.service "$root/etc/systemd/system/multi-user.target.wants/"
+  # The scenario has the console to itself.
+  ln -sf /dev/null "$root/etc/systemd/system/serial-getty@ttyAMA0.service"
+}
+
+# Boots board B from ROOT, made into a disk image, within LIMIT seconds; its console goes to
+# $work/NAME-console.log.
+boot_debian() {
+  local root=$1 name=$2 limit=$3 disk="$work/$2.img" loader="$work/loader.cpio.gz"
+  local boards_dir="$project_dir/tests/boards"
+  rm -f "$disk"
+  mkfs.ext4 -q -F -L root -d "$root" "$disk" 2G >/dev/null
+
+  # The kernel's virtio drivers are modules: a small BusyBox initramfs loads them and mounts the
+  # disk as root. The root in RAM of board A would forget the installed package at each reboot.
+  local initramfs="$work/loader-root" modules
+  busybox_root "$initramfs" "$boards_dir/loader-init"
+  mkdir -p "$initramfs/modules"
+  kernel >/dev/null
+  modules=$(ls -d "$kernel_dir"/lib/modules/*/kernel/drivers)
+  cp "$modules"/virtio/{virtio,virtio_ring,virtio_mmio}.ko "$modules/block/virtio_blk.ko" \
+    "$initramfs/modules/"
+  pack_initramfs "$initramfs" "$loader"
+
+  echo "== board $name: Debian $(cat "$root/etc/debian_version") arm64 with systemd, on" \
+    "$(basename "$(kernel)")"
+  boot "$(kernel)" "$loader" "console=ttyAMA0 quiet" "$work/$name-console.log" "$limit" \
+    -drive "file=$disk,format=raw,if=none,id=root" -device virtio-blk-device,drive=root || true
+}
