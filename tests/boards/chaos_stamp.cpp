@@ -15,7 +15,10 @@ int signal_named(const char *name) {
   static constexpr struct {
     const char *name;
     int number;
-  } known[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"STOP", SIGSTOP}, {"CONT", SIGCONT},
+  } known[] = {{"KILL", SIGKILL},
+               {"TERM", SIGTERM},
+               {"STOP", SIGSTOP},
+               {"CONT", SIGCONT},
                {"USR1", SIGUSR1}};
   for (const auto &signal : known)
     if (std::strcmp(name, signal.name) == 0) return signal.number;
