@@ -146,17 +146,21 @@ TEST(Output, ACompanionFloodingTheSharedOutputNeverHoldsUpSupervision) {
 
   bool seen_inside_write = false;
   char page[4096];
-  const bool stopped_reading = eventually([&] {
-    for (int sample = 0; sample < 5; ++sample) {
-      if (waiting_in(daemon.pid()).find("pipe_write") != std::string::npos) {
-        seen_inside_write = true;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    [[maybe_unused]] const ssize_t taken = read(log_pipe[0], page, sizeof page);
-    return false;
-  });
+  // The daemon is inside its write only for the moment between a poll that saw room and the
+  // flooder taking that room, so it is looked for often, and for as long as a slow machine needs.
+  const bool stopped_reading = eventually(
+      [&] {
+        for (int sample = 0; sample < 20; ++sample) {
+          if (waiting_in(daemon.pid()).find("pipe_write") != std::string::npos) {
+            seen_inside_write = true;
+            return true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        [[maybe_unused]] const ssize_t taken = read(log_pipe[0], page, sizeof page);
+        return false;
+      },
+      std::chrono::seconds(90));
   ASSERT_TRUE(stopped_reading && seen_inside_write)
       << "the daemon was never seen waiting inside a write to the flooded pipe";
   const std::size_t launched_before = launches(dir);
