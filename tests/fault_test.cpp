@@ -65,14 +65,21 @@ std::string storm_listing() {
   return listing;
 }
 
+// work/ in the scratch directory, with a companion that runs `prelude` and notes its launch.
+fs::path work_with_companion(const fs::path &scratch, const std::string &prelude = "") {
+  fs::path work = scratch / "work";
+  fs::create_directories(work);
+  write_script(work / "tovrel",
+               prelude + "echo launched >> '" + (scratch / "launches").string() + "'\n");
+  return work;
+}
+
 class Fault : public testing::TestWithParam<fault_case> {};
 
 TEST_P(Fault, DaemonKeepsSupervising) {
   const fault_case &c = GetParam();
   const scratch_dir scratch;
-  const fs::path work = scratch / "work";
-  fs::create_directories(work);
-  write_script(work / "tovrel", "echo launched >> '" + (scratch / "launches").string() + "'\n");
+  const fs::path work = work_with_companion(scratch.path());
   invocation how{.log_dir = scratch.path()};
   c.arrange(scratch.path(), how);
 
@@ -199,10 +206,7 @@ class InvokerEnvironment : public testing::TestWithParam<environment_case> {};
 TEST_P(InvokerEnvironment, SupervisionGoesOnAndKillEndsTheDaemon) {
   const environment_case &c = GetParam();
   const scratch_dir scratch;
-  const fs::path work = scratch / "work";
-  fs::create_directories(work);
-  write_script(work / "tovrel",
-               c.companion + "echo launched >> '" + (scratch / "launches").string() + "'\n");
+  const fs::path work = work_with_companion(scratch.path(), c.companion);
 
   const watchdog daemon(work, {.log_dir = scratch.path(), .prepare = c.prepare});
   ASSERT_GT(daemon.pid(), 0);

@@ -68,6 +68,17 @@ void mend(const fs::path &scratch, const trust_case &c) {
     fs::permissions(scratch / name, world_writable, fs::perm_options::remove);
 }
 
+// The first `cycles` checks each said `refusal` instead of a launch, in the scratch directory's
+// log.
+void expect_refused_cycles(const fs::path &scratch, const std::string &refusal,
+                           std::size_t cycles) {
+  const std::string refused_cycle = cycle_absent + refusal + "\n";
+  ASSERT_TRUE(
+      eventually([&] { return count_of(read_file(scratch / "out.log"), "\n") >= 3 * cycles; }));
+  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), repeated(refused_cycle, cycles)),
+            repeated(refused_cycle, cycles));
+}
+
 class Trust : public testing::TestWithParam<trust_case> {};
 
 TEST_P(Trust, OnlyACompanionThatOthersCannotReplaceIsStarted) {
@@ -88,10 +99,7 @@ TEST_P(Trust, OnlyACompanionThatOthersCannotReplaceIsStarted) {
     EXPECT_EQ(read_file(scratch / "out.log").find("writable"), std::string::npos);
     return;
   }
-  const std::string refused_cycle = cycle_absent + c.refusal + "\n";
-  ASSERT_TRUE(eventually([&] { return count_of(read_file(scratch / "out.log"), "\n") >= 9; }));
-  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), repeated(refused_cycle, 3)),
-            repeated(refused_cycle, 3));
+  expect_refused_cycles(scratch.path(), c.refusal, 3);
   EXPECT_EQ(launches(scratch), 0U) << "a companion that others can replace was started";
   mend(scratch.path(), c);
   EXPECT_TRUE(eventually([&] { return launches(scratch) >= 1; }))
@@ -204,10 +212,7 @@ TEST(Trust, AnAbsoluteLinkIsJudgedFromTheRoot) {
 
   const watchdog daemon(scratch / "work", {.log_dir = scratch.path()});
 
-  const std::string refused_cycle = cycle_absent + "tovrel is writable by others\n";
-  ASSERT_TRUE(eventually([&] { return count_of(read_file(scratch / "out.log"), "\n") >= 6; }));
-  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), repeated(refused_cycle, 2)),
-            repeated(refused_cycle, 2));
+  expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
   EXPECT_EQ(launches(scratch), 0U);
 }
 
@@ -230,10 +235,7 @@ TEST(Trust, ALinkToAnOpenFileIsJudgedByThatFile) {
                            close(file);
                          }});
 
-  const std::string refused_cycle = cycle_absent + "tovrel is writable by others\n";
-  ASSERT_TRUE(eventually([&] { return count_of(read_file(scratch / "out.log"), "\n") >= 6; }));
-  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), repeated(refused_cycle, 2)),
-            repeated(refused_cycle, 2));
+  expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
   EXPECT_EQ(launches(scratch), 0U);
 }
 
