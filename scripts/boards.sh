@@ -81,14 +81,21 @@ verdict() {
   echo "board $name: passed"
 }
 
-# Lays out in DIR the root of an initramfs with BusyBox and INIT as its /init; the caller adds
-# the rest.
-busybox_root() {
-  local dir=$1 init=$2 unpacked="$cache/busybox"
+# Unpacks Debian's static BusyBox into the cache, once; prints where.
+busybox_unpacked() {
+  local unpacked="$cache/busybox"
   if [ ! -f "$unpacked/bin/busybox" ]; then
     rm -rf "$unpacked"
     dpkg-deb -x "$(fetch busybox-static)" "$unpacked"
   fi
+  echo "$unpacked"
+}
+
+# Lays out in DIR the root of an initramfs with BusyBox and INIT as its /init; the caller adds
+# the rest.
+busybox_root() {
+  local dir=$1 init=$2 unpacked
+  unpacked=$(busybox_unpacked)
   rm -rf "$dir"
   mkdir -p "$dir"/{bin,proc,sys,dev}
   cp "$unpacked/bin/busybox" "$dir/bin/"

@@ -30,6 +30,22 @@ count_starts() {
   starts=$number
 }
 
+# Prints the processes of instance I's account as PID, name and state, one per line.
+account_processes() {
+  local uid=$(($1 + 1000)) process comm key value state owner
+  for process in /proc/[0-9]*; do
+    read -r comm 2>/dev/null <"$process/comm" || continue
+    state="" owner=""
+    while read -r key value _; do
+      case "$key" in
+        State:) state=$value ;;
+        Uid:) owner=$value; break ;;
+      esac
+    done 2>/dev/null <"$process/status"
+    [ "$owner" = "$uid" ] && echo "${process#/proc/} $comm $state"
+  done
+}
+
 # Prints the processes named NAME of instance I's account, zombies left out.
 processes_of() {
   local uid=$(($1 + 1000)) process comm key value state owner
@@ -50,6 +66,20 @@ companions_of() { processes_of "$1" tovrel; }
 watchdog_of() { processes_of "$1" tovrel-watchdog; }
 count_words() { echo $#; }
 
+# Waits up to LIMIT seconds for every process PID given to end, looking 20 times a second.
+ended_within() {
+  local limit=$(($1 * 20)) pid line
+  shift
+  for pid in "$@"; do
+    while read -r line 2>/dev/null <"/proc/$pid/stat"; do
+      case "${line##*) }" in Z*) break ;; esac
+      limit=$((limit - 1))
+      [ "$limit" -gt 0 ] || return 1
+      sleep 0.05
+    done
+  done
+}
+
 # Waits up to LIMIT seconds for instance I to have a companion.
 companion_within() {
   local limit=$(($2 * 5))
@@ -60,25 +90,24 @@ companion_within() {
   done
 }
 
-# The watchdog W's descriptors, threads, resident and anonymous memory in kB, and zombie children,
-# taken at a moment when it runs no check nor launch (no child but companions), as CHAOS-SAMPLE.
-sample() {
-  local n=$1 i=$2 w=$3 tries=0 busy zombies children child line rest fds key value threads="" rss="" anon=""
-  while :; do
-    busy=0 zombies=0 children=""
-    read -r children 2>/dev/null <"/proc/$w/task/$w/children"
-    for child in $children; do
-      read -r line 2>/dev/null <"/proc/$child/stat" || continue
-      rest=${line##*) }
-      case "$rest" in
-        Z*) zombies=$((zombies + 1)) ;;
-        *) case "$line" in *"(tovrel)"*) ;; *) busy=1 ;; esac ;;
-      esac
-    done
-    tries=$((tries + 1))
-    [ "$busy" = 0 ] || [ "$tries" -ge 50 ] && break
-    sleep 0.1
+# Sets `busy` to 1 when the watchdog W has a child other than a companion (a check or a launch
+# under way, whose pipe or shell it holds), and `zombies` to the number of its zombie children.
+children_of() {
+  local children="" child line
+  busy=0 zombies=0
+  read -r children 2>/dev/null <"/proc/$1/task/$1/children"
+  for child in $children; do
+    read -r line 2>/dev/null <"/proc/$child/stat" || continue
+    case "${line##*) }" in
+      Z*) zombies=$((zombies + 1)) ;;
+      *) case "$line" in *"(tovrel)"*) ;; *) busy=1 ;; esac ;;
+    esac
   done
+}
+
+# Sets `figures` to the watchdog W's descriptors, threads, resident and anonymous memory in kB.
+figures_of() {
+  local w=$1 fds key value threads="" rss="" anon=""
   set -- /proc/"$w"/fd/*
   fds=$#
   while read -r key value _; do
@@ -88,59 +117,138 @@ sample() {
       RssAnon:) anon=$value ;;
     esac
   done 2>/dev/null <"/proc/$w/status"
-  [ -n "$threads" ] && echo "CHAOS-SAMPLE $n $i $w $fds $threads $rss $anon $zombies"
+  figures=""
+  [ -z "$threads" ] || figures="$fds $threads $rss $anon"
+}
+
+# The watchdog W's figures and zombie children, as CHAOS-SAMPLE, taken between two moments at which
+# it had no child but companions, since the pipe of a check under way, or a child it is about to
+# reap, is no leak. When no such moment comes within 5 s, it is reported only if a zombie is still
+# there at the end.
+sample() {
+  local n=$1 i=$2 w=$3 tries=0 busy zombies figures
+  while [ "$tries" -lt 50 ]; do
+    tries=$((tries + 1))
+    children_of "$w"
+    if [ "$busy" = 0 ] && [ "$zombies" = 0 ]; then
+      figures_of "$w"
+      children_of "$w"
+      if [ "$busy" = 0 ] && [ "$zombies" = 0 ] && [ -n "$figures" ]; then
+        echo "CHAOS-SAMPLE $n $i $w $figures 0"
+        return
+      fi
+    fi
+    sleep 0.1
+  done
+  figures_of "$w"
+  [ "$zombies" = 0 ] || [ -z "$figures" ] || echo "CHAOS-SAMPLE $n $i $w $figures $zombies"
+}
+
+# Sends SIGNAL to the PIDs given and sets t0 to that moment, the fault's stamp; a signal that could
+# not be sent, or had no process to go to, is noted.
+hit() { t0=$($stamp "$@") || note="${note}unsent-$1;"; }
+# The same, where the moment is not the fault's.
+send() { $stamp "$@" >/dev/null || note="${note}unsent-$1;"; }
+
+# Kills instance I's watchdog W as soon as systemd has started each new one, COUNT times in all,
+# as fast as the unit restarts: more starts within 10 s than systemd's default start limit allows.
+# Sets t0 to the stamp of the last kill.
+kill_watchdog_in_a_burst() {
+  local i=$1 w=$2 count=$3 now waited
+  hit KILL $w
+  while [ "$count" -gt 1 ]; do
+    waited=0
+    now=$(watchdog_of "$i")
+    while { [ -z "$now" ] || [ "$now" = "$w" ]; } && [ "$waited" -lt 100 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+      now=$(watchdog_of "$i")
+    done
+    [ -n "$now" ] && [ "$now" != "$w" ] || return 1
+    w=$now
+    hit KILL $w
+    count=$((count - 1))
+  done
 }
 
 # Fault N on instance I: KIND, DELAY ms from now, with HOLD and HOLD2 ms where the kind holds.
-# Reports "CHAOS-FAULT N I KIND STAMP RECOVERY DUPLICATE LOST NOTE", RECOVERY in ms from the stamp
-# of the fault to the companion's next start ("-" where none is expected, "none" when it never
-# came), DUPLICATE 1 when more companions than one ran or one was launched more than expected,
-# LOST 1 when the watchdog ended though the fault was not aimed at it.
+# Reports "CHAOS-FAULT N I KIND STAMP RECOVERY DUPLICATE LOST CHECK1 CHECK2 NOTE", RECOVERY in ms
+# from the stamp of the fault to the companion's next start ("-" where none is expected, "none"
+# when it never came), DUPLICATE 1 when more companions than one ran or one was launched more than
+# expected, LOST 1 when the watchdog ended though the fault was not aimed at it, and CHECK1 and
+# CHECK2 what a check took in ms as the fault landed and as the companion came back, for the
+# bound: the watchdog's check under way when a fault lands, and the one that finds the companion
+# gone, take as long as a check then.
 fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
   local before w0 companion t0 expect=1 recovery=- duplicate=0 lost=0 note="" resumer="" waited=0 count now
+  local check1 check2
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
   count_starts "$i"
   before=$starts
   w0=$(watchdog_of "$i")
   companion=$(companions_of "$i")
+  # A fault aimed at a companion that the injector did not find would prove nothing. A running
+  # companion was once missed by one walk of /proc on board B, so the walk is made again first.
   case "$kind" in
-    kill) t0=$($stamp KILL $companion) ;;
-    term) t0=$($stamp TERM $companion) ;;
+    watchdog | burst) ;;
+    *)
+      for _ in 1 2 3 4 5; do
+        [ -z "$companion" ] || break
+        sleep 0.2
+        companion=$(companions_of "$i")
+      done
+      [ -n "$companion" ] || note="${note}no-victim;"
+      ;;
+  esac
+  case "$kind" in
+    kill) hit KILL $companion ;;
+    term) hit TERM $companion ;;
     group)
       : >"$dir/killgroup"
       chown "chaos$i:chaos$i" "$dir/killgroup"
-      t0=$($stamp KILL $companion)
+      hit KILL $companion
       ;;
     flood)
-      $stamp USR1 $companion >/dev/null
+      send USR1 $companion
       sleep "$(seconds "$hold")"
-      t0=$($stamp KILL $companion)
+      hit KILL $companion
       ;;
     stall)
       stall_reader "$i"
-      $stamp USR1 $companion >/dev/null
+      send USR1 $companion
       sleep "$(seconds "$hold")"
-      t0=$($stamp KILL $companion)
+      hit KILL $companion
       (
         sleep "$(seconds "$hold2")"
         resume_reader "$i"
       ) &
       resumer=$!
       ;;
+    oom)
+      # The fault is the OOM killer's kill, which comes once the companion has filled its limit.
+      send USR2 $companion
+      ended_within 20 $companion || note="${note}not-ended;"
+      t0=$($stamp)
+      ;;
     stop)
       expect=0
-      t0=$($stamp STOP $companion)
+      hit STOP $companion
       sleep "$(seconds "$hold")"
-      $stamp CONT $companion >/dev/null
+      send CONT $companion
       ;;
     watchdog)
       expect=$watchdog_kill_starts
-      t0=$($stamp KILL $w0)
+      hit KILL $w0
       after_watchdog_kill "$i"
       ;;
+    burst)
+      expect=$watchdog_kill_starts
+      kill_watchdog_in_a_burst "$i" "$w0" 6 || note="${note}burst-cut-short;"
+      ;;
   esac
+  check1=$(check_took)
   if [ "$expect" = 1 ]; then
     count_starts "$i" $((before + 1))
     while [ "$starts" -le "$before" ] && [ "$waited" -lt 125 ]; do
@@ -150,19 +258,26 @@ fault() {
     done
     if [ -n "$start_at" ]; then recovery=$((start_at - t0)); else recovery=none; fi
   fi
+  check2=$(check_took)
+  # What the account ran when its companion did not come back, for whoever reads the console.
+  [ "$recovery" != none ] || echo "CHAOS-DEBUG $n $i victims ${companion:-none}:" \
+    $(account_processes "$i")
   [ -z "$resumer" ] || wait "$resumer"
   sleep "$settle"
   count_starts "$i"
   [ $((starts - before)) -le "$expect" ] || { duplicate=1; note="${note}starts:$((starts - before));"; }
   count=$(count_words $(companions_of "$i"))
   [ "$count" -le 1 ] || { duplicate=1; note="${note}companions:$count;"; }
-  [ "$count" -ge 1 ] || note="${note}companions:0;"
+  [ "$count" -ge 1 ] || {
+    note="${note}companions:0;"
+    echo "CHAOS-DEBUG $n $i none at the settle point:" $(account_processes "$i")
+  }
   now=$(watchdog_of "$i")
-  if [ -z "$now" ] || { [ "$kind" != watchdog ] && [ "$now" != "$w0" ]; }; then
+  if [ -z "$now" ] || { [ "$kind" != watchdog ] && [ "$kind" != burst ] && [ "$now" != "$w0" ]; }; then
     lost=1
     note="${note}watchdog:$w0->${now:-none};"
   fi
-  echo "CHAOS-FAULT $n $i $kind $t0 $recovery $duplicate $lost ${note:--}"
+  echo "CHAOS-FAULT $n $i $kind $t0 $recovery $duplicate $lost $check1 $check2 ${note:--}"
   # A watchdog that nothing brought back is started again, so that the campaign goes on; it is
   # sampled from its next fault on.
   if [ -n "$now" ]; then sample "$n" "$i" "$now"; else start_watchdog "$i"; fi
@@ -174,6 +289,15 @@ faults_of() {
   while read -r n i kind delay hold hold2 <&3; do
     [ "$i" = "$1" ] && fault "$n" "$i" "$kind" "$delay" "$hold" "$hold2" </dev/null
   done 3</chaos/schedule
+}
+
+# Prints what one check, the watchdogs' pipeline, takes now, in ms.
+check_took() {
+  local t1 t2
+  t1=$($stamp)
+  ps -A | grep tovrel >/dev/null
+  t2=$($stamp)
+  echo $((t2 - t1))
 }
 
 # How long one check takes here, as its pipeline, with the instances running beside it.

@@ -1,8 +1,8 @@
 // The fault campaign's stamp: prints CLOCK_BOOTTIME in milliseconds, the clock on which the sample
 // companion stamps its starts, then sends SIGNAL to each PID given, so that the stamp is the moment
 // of the fault itself rather than of a shell's fork before it.
-//   chaos-stamp [KILL|TERM|STOP|CONT|USR1 PID...]
-// Exits 1 when a signal could not be sent.
+//   chaos-stamp [KILL|TERM|STOP|CONT|USR1|USR2 PID...]
+// Exits 1 when a signal could not be sent, or was named with no PID to send it to.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +15,8 @@ int signal_named(const char *name) {
   static constexpr struct {
     const char *name;
     int number;
-  } known[] = {{"KILL", SIGKILL},
-               {"TERM", SIGTERM},
-               {"STOP", SIGSTOP},
-               {"CONT", SIGCONT},
-               {"USR1", SIGUSR1}};
+  } known[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"STOP", SIGSTOP},
+               {"CONT", SIGCONT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
   for (const auto &signal : known)
     if (std::strcmp(name, signal.name) == 0) return signal.number;
   return -1;
@@ -37,6 +34,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "chaos-stamp: unknown signal %s\n", argv[1]);
       return 2;
     }
+    if (argc == 2) status = 1;
     for (int i = 2; i < argc; ++i)
       if (kill(static_cast<pid_t>(std::atoi(argv[i])), number) != 0) status = 1;
   }

@@ -4,13 +4,15 @@
 // For the boards' fault campaign (bench/chaos), which lays out a file named `stamps` in its
 // directory, it also appends "start MS PID" there, MS being CLOCK_BOOTTIME in milliseconds at its
 // start; floods its standard output, which it shares with the watchdog, from SIGUSR1 on until it
-// is killed; and, when a file named `killgroup` is there, removes it and sends SIGTERM to its own
+// is killed; takes memory page by page from SIGUSR2 on, until a memory limit's OOM killer ends it;
+// and, when a file named `killgroup` is there, removes it and sends SIGTERM to its own
 // process group once, as a companion with `kill 0` in a shell's exit trap would. Without `stamps`
 // it does none of this.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -58,6 +60,8 @@ void signal_own_group_once() {
 
 volatile std::sig_atomic_t flood_asked = 0;
 void ask_flood(int /*signal*/) { flood_asked = 1; }
+volatile std::sig_atomic_t hog_asked = 0;
+void ask_hog(int /*signal*/) { hog_asked = 1; }
 
 [[noreturn]] void flood() {
   char line[100];
@@ -65,6 +69,16 @@ void ask_flood(int /*signal*/) { flood_asked = 1; }
   std::memcpy(line, "flood ", 6);
   line[sizeof line - 1] = '\n';
   for (;;) (void)!write(STDOUT_FILENO, line, sizeof line);
+}
+
+// Writes to every page it takes, through a volatile pointer that the compiler cannot drop, so
+// that each page is charged to the memory limit.
+[[noreturn]] void hog_memory() {
+  constexpr std::size_t chunk = 1 << 20, page = 4096;
+  for (;;) {
+    volatile char *taken = static_cast<char *>(std::malloc(chunk));
+    for (std::size_t at = 0; taken != nullptr && at < chunk; at += page) taken[at] = 1;
+  }
 }
 
 }  // namespace
@@ -77,11 +91,13 @@ int main() {
   if (campaign) {
     signal_own_group_once();
     std::signal(SIGUSR1, ask_flood);
+    std::signal(SIGUSR2, ask_hog);
   }
   if (fork() != 0) return 0;
   setsid();
   for (;;) {
     pause();
     if (flood_asked) flood();
+    if (hog_asked) hog_memory();
   }
 }
