@@ -10,6 +10,7 @@
 #   start_watchdog I        starts it as the board's boot would, where nothing else does
 #   stall_reader I          stops the reader of the instance's output; resume_reader I goes on
 #   watchdog_kill_starts    1 where the companion dies with its watchdog, else 0
+#   main_pid_of I           the instance's watchdog as its supervisor knows it, at once
 
 stamp=/chaos/chaos-stamp
 # A period of the watchdog, a check and a launch: by then a check has seen what the fault left.
@@ -150,25 +151,29 @@ hit() { t0=$($stamp "$@") || note="${note}unsent-$1;"; }
 # The same, where the moment is not the fault's.
 send() { $stamp "$@" >/dev/null || note="${note}unsent-$1;"; }
 
-# Kills instance I's watchdog W as soon as systemd has started each new one, COUNT times in all,
-# as fast as the unit restarts: more starts within 10 s than systemd's default start limit allows.
-# Sets t0 to the stamp of the last kill.
+# Kills instance I's watchdog as soon as its supervisor has started each new one, COUNT times in
+# all, as fast as the unit restarts: with a second between restarts, six starts come within 10 s,
+# more than systemd's default start limit allows. Sets t0 to the stamp of the last kill, and
+# `burst_took` to the ms from the first kill to the last.
 kill_watchdog_in_a_burst() {
-  local i=$1 w=$2 count=$3 now waited
+  local i=$1 count=$2 w now waited first
+  w=$(main_pid_of "$i")
   hit KILL $w
+  first=$t0
   while [ "$count" -gt 1 ]; do
     waited=0
-    now=$(watchdog_of "$i")
-    while { [ -z "$now" ] || [ "$now" = "$w" ]; } && [ "$waited" -lt 100 ]; do
-      sleep 0.1
+    now=$(main_pid_of "$i")
+    while { [ "$now" = 0 ] || [ -z "$now" ] || [ "$now" = "$w" ]; } && [ "$waited" -lt 200 ]; do
+      sleep 0.05
       waited=$((waited + 1))
-      now=$(watchdog_of "$i")
+      now=$(main_pid_of "$i")
     done
-    [ -n "$now" ] && [ "$now" != "$w" ] || return 1
+    [ -n "$now" ] && [ "$now" != 0 ] && [ "$now" != "$w" ] || return 1
     w=$now
     hit KILL $w
     count=$((count - 1))
   done
+  burst_took=$((t0 - first))
 }
 
 # Fault N on instance I: KIND, DELAY ms from now, with HOLD and HOLD2 ms where the kind holds.
@@ -182,7 +187,7 @@ kill_watchdog_in_a_burst() {
 fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
   local before w0 companion t0 expect=1 recovery=- duplicate=0 lost=0 note="" resumer="" waited=0 count now
-  local check1 check2
+  local check1 check2 burst_took
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
   count_starts "$i"
@@ -245,7 +250,11 @@ fault() {
       ;;
     burst)
       expect=$watchdog_kill_starts
-      kill_watchdog_in_a_burst "$i" "$w0" 6 || note="${note}burst-cut-short;"
+      if kill_watchdog_in_a_burst "$i" 6; then
+        note="${note}burst:$burst_took;"
+      else
+        note="${note}burst-cut-short;"
+      fi
       ;;
   esac
   check1=$(check_took)
