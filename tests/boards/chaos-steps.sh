@@ -31,11 +31,13 @@ count_starts() {
   starts=$number
 }
 
-# Prints the processes of instance I's account as PID, name and state, one per line.
+# Prints the processes of instance I's account as PID, name and state, one per line; only those
+# named NAME when it is given.
 account_processes() {
   local uid=$(($1 + 1000)) process comm key value state owner
   for process in /proc/[0-9]*; do
     read -r comm 2>/dev/null <"$process/comm" || continue
+    [ -z "${2-}" ] || [ "$comm" = "$2" ] || continue
     state="" owner=""
     while read -r key value _; do
       case "$key" in
@@ -49,18 +51,9 @@ account_processes() {
 
 # Prints the processes named NAME of instance I's account, zombies left out.
 processes_of() {
-  local uid=$(($1 + 1000)) process comm key value state owner
-  for process in /proc/[0-9]*; do
-    read -r comm 2>/dev/null <"$process/comm" || continue
-    [ "$comm" = "$2" ] || continue
-    state="" owner=""
-    while read -r key value _; do
-      case "$key" in
-        State:) state=$value ;;
-        Uid:) owner=$value; break ;;
-      esac
-    done 2>/dev/null <"$process/status"
-    [ "$owner" = "$uid" ] && [ "$state" != Z ] && echo "${process#/proc/}"
+  local pid comm state
+  account_processes "$1" "$2" | while read -r pid comm state; do
+    [ "$state" = Z ] || echo "$pid"
   done
 }
 companions_of() { processes_of "$1" tovrel; }
