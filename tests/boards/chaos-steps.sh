@@ -60,6 +60,9 @@ companions_of() { processes_of "$1" tovrel; }
 watchdog_of() { processes_of "$1" tovrel-watchdog; }
 count_words() { echo $#; }
 
+# Whether the kernel's log says that the OOM killer ended the watchdog PID.
+oom_killed() { dmesg | grep -q "Killed process $1 (tovrel-watchdog)"; }
+
 # Waits up to LIMIT seconds for every process PID given to end, looking 20 times a second.
 ended_within() {
   local limit=$(($1 * 20)) pid line
@@ -275,7 +278,11 @@ fault() {
     echo "CHAOS-DEBUG $n $i none at the settle point:" $(account_processes "$i")
   }
   now=$(watchdog_of "$i")
-  if [ -z "$now" ] || { [ "$kind" != watchdog ] && [ "$kind" != burst ] && [ "$now" != "$w0" ]; }; then
+  if [ "$kind" = oom ] && [ -n "$now" ] && [ "$now" != "$w0" ] && oom_killed "$w0"; then
+    # Under a tight memory limit the OOM killer may take the watchdog too, before the companion's
+    # memory is given back; its supervisor starts it again, and the bound allows for that.
+    note="${note}watchdog-oom-killed;"
+  elif [ -z "$now" ] || { [ "$kind" != watchdog ] && [ "$kind" != burst ] && [ "$now" != "$w0" ]; }; then
     lost=1
     note="${note}watchdog:$w0->${now:-none};"
   fi
