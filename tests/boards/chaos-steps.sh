@@ -11,13 +11,28 @@
 #   stall_reader I          stops the reader of the instance's output; resume_reader I goes on
 #   watchdog_kill_starts    1 where the companion dies with its watchdog, else 0
 #   main_pid_of I           the instance's watchdog as its supervisor knows it, at once
+# and, where the board draws the kind logfs, for an instance whose output is a file:
+#   fill_log_fs I           fills the file system that holds its log; free_log_fs I frees it
+#   log_size I              prints the log's size in bytes
 
 stamp=/chaos/chaos-stamp
-# A period of the watchdog, a check and a launch: by then a check has seen what the fault left.
-settle=6.5
+# The watchdog's period and what a launch is allowed, in ms.
+period=5000 launch=1000
 
 # Prints milliseconds MS as seconds for sleep.
 seconds() { printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
+
+# Sets `settle` to what a second launch would take to come after the companion's start, given what
+# a check took as the fault landed, CHECK1, and as the companion came back, CHECK2: a period, the
+# longer of those two checks and a launch. A start that comes later still is found at the next
+# fault of the instance, or once its last fault has settled, and reported as CHAOS-LATE.
+settle_for() { settle=$((period + launch + ($1 > $2 ? $1 : $2))); }
+
+# Sleeps until the moment AT on the board's clock, unless it has passed.
+sleep_until() {
+  local left=$(($1 - $($stamp)))
+  [ "$left" -le 0 ] || sleep "$(seconds "$left")"
+}
 
 # Sets `starts` to the number of starts the companion of instance I has stamped, and `start_at`
 # to the stamp of start number N when N is given.
@@ -58,6 +73,20 @@ processes_of() {
 }
 companions_of() { processes_of "$1" tovrel; }
 watchdog_of() { processes_of "$1" tovrel-watchdog; }
+
+# Sets `walked` to what the walk of /proc COMMAND... prints. A walk on board B has been seen to miss
+# a companion that ran all along, which the next walk found, in about one walk of a few hundred:
+# where a walk finds nothing, it is made again, up to five times 0.2 s apart, and the note says so.
+walk() {
+  local tries=0
+  walked=$("$@")
+  while [ -z "$walked" ] && [ "$tries" -lt 5 ]; do
+    sleep 0.2
+    tries=$((tries + 1))
+    walked=$("$@")
+  done
+  [ "$tries" = 0 ] || [ -z "$walked" ] || note="${note-}walked-again:$tries;"
+}
 count_words() { echo $#; }
 
 # Whether the kernel's log says that the OOM killer ended the watchdog PID.
@@ -183,25 +212,22 @@ kill_watchdog_in_a_burst() {
 fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
   local before w0 companion t0 expect=1 recovery=- duplicate=0 lost=0 note="" resumer="" waited=0 count now
-  local check1 check2 burst_took
+  local check1 check2 burst_took hogs began walked
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
   count_starts "$i"
   before=$starts
-  w0=$(watchdog_of "$i")
-  companion=$(companions_of "$i")
-  # A fault aimed at a companion that the injector did not find would prove nothing. A running
-  # companion was once missed by one walk of /proc on board B, so the walk is made again first.
+  # Starts since the last fault of this instance settled came from no fault: a late duplicate.
+  [ -z "$last_n" ] || [ "$before" -le "$last_starts" ] ||
+    echo "CHAOS-LATE $last_n $i $((before - last_starts))"
+  walk watchdog_of "$i"
+  w0=$walked
+  # A fault aimed at a companion that the injector did not find would prove nothing.
+  walk companions_of "$i"
+  companion=$walked
   case "$kind" in
     watchdog | burst) ;;
-    *)
-      for _ in 1 2 3 4 5; do
-        [ -z "$companion" ] || break
-        sleep 0.2
-        companion=$(companions_of "$i")
-      done
-      [ -n "$companion" ] || note="${note}no-victim;"
-      ;;
+    *) [ -n "$companion" ] || note="${note}no-victim;" ;;
   esac
   case "$kind" in
     kill) hit KILL $companion ;;
@@ -224,6 +250,31 @@ fault() {
       (
         sleep "$(seconds "$hold2")"
         resume_reader "$i"
+      ) &
+      resumer=$!
+      ;;
+    pids)
+      # The companion starts processes that sleep until its account or control group may start no
+      # more, keeps taking what comes free for 2 s, and ends; the fault is its end, which it
+      # stamps. They sleep HOLD and those 2 s, so that the last of them ends HOLD after the fault:
+      # until then no check or launch can start, and the bound holds HOLD, which the note gives.
+      rm -f "$dir/hogged"
+      echo $((hold / 1000 + 2)) >"$dir/hogs"
+      send HUP $companion
+      ended_within 20 $companion || note="${note}not-ended;"
+      t0="" hogs="" began=""
+      read -r t0 hogs began 2>/dev/null <"$dir/hogged" || true
+      if [ -n "$began" ]; then note="${note}hold:$hold;hogs:$hogs;"; else note="${note}not-full;"; t0=$($stamp); fi
+      ;;
+    logfs)
+      # The log's file system stays full for HOLD2 ms, while the companion is killed and comes back.
+      fill_log_fs "$i" || note="${note}not-full;"
+      hit KILL $companion
+      (
+        sleep "$(seconds "$hold2")"
+        $stamp >"/tmp/freed$i"
+        free_log_fs "$i"
+        log_size "$i" >"/tmp/log-size$i"
       ) &
       resumer=$!
       ;;
@@ -264,20 +315,45 @@ fault() {
     if [ -n "$start_at" ]; then recovery=$((start_at - t0)); else recovery=none; fi
   fi
   check2=$(check_took)
+  # No process could start before the first of the sleepers ended: a companion that did found
+  # room, and the table was not full.
+  if [ "$kind" = pids ] && [ -n "$start_at" ] && [ -n "$began" ] &&
+    [ "$start_at" -lt $((began + hold + 2000)) ]; then
+    note="${note}room;"
+  fi
   # What the account ran when its companion did not come back, for whoever reads the console.
   [ "$recovery" != none ] || echo "CHAOS-DEBUG $n $i victims ${companion:-none}:" \
     $(account_processes "$i")
-  [ -z "$resumer" ] || wait "$resumer"
-  sleep "$settle"
+  # The settle is counted from the companion's start, or from the end of the fault where it ends
+  # later or none started.
+  settle_for "$check1" "$check2"
+  if [ -n "$resumer" ] || [ -z "$start_at" ]; then
+    [ -z "$resumer" ] || wait "$resumer"
+    sleep "$(seconds "$settle")"
+  else
+    sleep_until $((start_at + settle))
+  fi
+  # The companion came back while the log's file system was still full, or the fault was not made.
+  if [ "$kind" = logfs ] && [ -n "$start_at" ] && [ "$start_at" -gt "$(cat "/tmp/freed$i")" ]; then
+    note="${note}started-after-room;"
+  fi
+  # Once its file system has room again, the log takes the watchdog's lines again.
+  if [ "$kind" = logfs ] && [ "$(log_size "$i")" -le "$(cat "/tmp/log-size$i")" ]; then
+    note="${note}log-silent;"
+  fi
+  # The starts are counted after the companions, so that one started while the walk was made again
+  # counts too.
+  walk companions_of "$i"
+  count=$(count_words $walked)
   count_starts "$i"
   [ $((starts - before)) -le "$expect" ] || { duplicate=1; note="${note}starts:$((starts - before));"; }
-  count=$(count_words $(companions_of "$i"))
   [ "$count" -le 1 ] || { duplicate=1; note="${note}companions:$count;"; }
   [ "$count" -ge 1 ] || {
     note="${note}companions:0;"
     echo "CHAOS-DEBUG $n $i none at the settle point:" $(account_processes "$i")
   }
-  now=$(watchdog_of "$i")
+  walk watchdog_of "$i"
+  now=$walked
   if [ "$kind" = oom ] && [ -n "$now" ] && [ "$now" != "$w0" ] && oom_killed "$w0"; then
     # Under a tight memory limit the OOM killer may take the watchdog too, before the companion's
     # memory is given back; its supervisor starts it again, and the bound allows for that.
@@ -287,17 +363,23 @@ fault() {
     note="${note}watchdog:$w0->${now:-none};"
   fi
   echo "CHAOS-FAULT $n $i $kind $t0 $recovery $duplicate $lost $check1 $check2 ${note:--}"
+  last_n=$n last_starts=$starts last_settle=$settle
   # A watchdog that nothing brought back is started again, so that the campaign goes on; it is
   # sampled from its next fault on.
   if [ -n "$now" ]; then sample "$n" "$i" "$now"; else start_watchdog "$i"; fi
 }
 
-# Runs instance I's faults from the schedule, one after the other.
+# Runs instance I's faults from the schedule, one after the other, and watches the last one for
+# one settle more.
 faults_of() {
-  local n i kind delay hold hold2
+  local n i kind delay hold hold2 last_n="" last_starts="" last_settle=0
   while read -r n i kind delay hold hold2 <&3; do
     [ "$i" = "$1" ] && fault "$n" "$i" "$kind" "$delay" "$hold" "$hold2" </dev/null
   done 3</chaos/schedule
+  [ -n "$last_n" ] || return 0
+  sleep "$(seconds "$last_settle")"
+  count_starts "$1"
+  [ "$starts" -le "$last_starts" ] || echo "CHAOS-LATE $last_n $1 $((starts - last_starts))"
 }
 
 # Prints what one check, the watchdogs' pipeline, takes now, in ms.
@@ -319,6 +401,24 @@ measure_check() {
     took="$took $((t2 - t1))"
   done
   echo "BOARD-MEASURE one check, ps -A | grep tovrel, took$took ms"
+}
+
+# On board B after a reboot or a reset, from early in the boot, while the instances make their first
+# checks: times their pipeline over and over, as "START MS" lines in /run/chaos-boot-checks, until
+# the scenario has read them or for two minutes at most.
+time_boot_checks() {
+  local end t1 t2
+  case "$(cat /var/lib/board-scenario/chaos-phase 2>/dev/null)" in
+    reboot | reset) ;;
+    *) return 0 ;;
+  esac
+  end=$(($($stamp) + 120000))
+  while [ ! -e /run/chaos-boot-checks.read ] && [ "$($stamp)" -lt "$end" ]; do
+    t1=$($stamp)
+    ps -A | grep tovrel >/dev/null
+    t2=$($stamp)
+    echo "$t1 $((t2 - t1))" >>/run/chaos-boot-checks
+  done
 }
 
 # Every instance takes its faults at once; returns when all are done.

@@ -1,7 +1,7 @@
 // The fault campaign's stamp: prints CLOCK_BOOTTIME in milliseconds, the clock on which the sample
 // companion stamps its starts, then sends SIGNAL to each PID given, so that the stamp is the moment
 // of the fault itself rather than of a shell's fork before it.
-//   chaos-stamp [KILL|TERM|STOP|CONT|USR1|USR2 PID...]
+//   chaos-stamp [KILL|TERM|STOP|CONT|USR1|USR2|HUP PID...]
 // Exits 1 when a signal could not be sent, or was named with no PID to send it to.
 #include <csignal>
 #include <cstdio>
@@ -15,8 +15,8 @@ int signal_named(const char *name) {
   static constexpr struct {
     const char *name;
     int number;
-  } known[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"STOP", SIGSTOP},
-               {"CONT", SIGCONT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+  } known[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"STOP", SIGSTOP}, {"CONT", SIGCONT},
+               {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"HUP", SIGHUP}};
   for (const auto &signal : known)
     if (std::strcmp(name, signal.name) == 0) return signal.number;
   return -1;

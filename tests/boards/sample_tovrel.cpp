@@ -5,9 +5,13 @@
 // directory, it also appends "start MS PID" there, MS being CLOCK_BOOTTIME in milliseconds at its
 // start; floods its standard output, which it shares with the watchdog, from SIGUSR1 on until it
 // is killed; takes memory page by page from SIGUSR2 on, until a memory limit's OOM killer ends it;
-// and, when a file named `killgroup` is there, removes it and sends SIGTERM to its own
-// process group once, as a companion with `kill 0` in a shell's exit trap would. Without `stamps`
-// it does none of this.
+// on SIGHUP starts children that sleep for the seconds that a file named `hogs` gives until no
+// process can be started, appends "MS COUNT BEGAN" to a file named `hogged`, and ends, as a
+// companion that leaks processes until its pids limit and then crashes would; and, when a file
+// named `killgroup` is there, removes it and sends SIGTERM to its own process group once, as a
+// companion with `kill 0` in a shell's exit trap would. Without `stamps` it does none of this. The
+// start is stamped by the process that stays, after the fork that puts it in the background, so
+// that a start that could not fork is not counted.
 #include <unistd.h>
 
 #include <csignal>
@@ -62,6 +66,8 @@ volatile std::sig_atomic_t flood_asked = 0;
 void ask_flood(int /*signal*/) { flood_asked = 1; }
 volatile std::sig_atomic_t hog_asked = 0;
 void ask_hog(int /*signal*/) { hog_asked = 1; }
+volatile std::sig_atomic_t fill_asked = 0;
+void ask_fill(int /*signal*/) { fill_asked = 1; }
 
 [[noreturn]] void flood() {
   char line[100];
@@ -81,23 +87,60 @@ void ask_hog(int /*signal*/) { hog_asked = 1; }
   }
 }
 
+// The children are sleep(1) itself, under its own name, so that none counts as this companion. A
+// check or launch of the watchdog that holds processes meanwhile gives them back when it ends, and
+// they are taken too: the filling ends once none could be started for two seconds.
+[[noreturn]] void fill_process_table() {
+  constexpr long long patience_milliseconds = 2000;
+  constexpr timespec retry_after{0, 10'000'000};
+  char seconds[16] = "1";
+  if (std::FILE *hold = std::fopen("hogs", "r")) {
+    if (std::fscanf(hold, "%15s", seconds) != 1) std::strcpy(seconds, "1");
+    std::fclose(hold);
+  }
+  unlink("hogs");
+  const long long began = boottime_milliseconds();
+  long long last_started = began;
+  int started = 0;
+  while (boottime_milliseconds() - last_started < patience_milliseconds) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/sleep", "sleep", seconds, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    if (child > 0) {
+      ++started;
+      last_started = boottime_milliseconds();
+    } else {
+      nanosleep(&retry_after, nullptr);
+    }
+  }
+  if (std::FILE *hogged = std::fopen("hogged", "a")) {
+    std::fprintf(hogged, "%lld %d %lld\n", boottime_milliseconds(), started, began);
+    std::fclose(hogged);
+  }
+  _exit(1);
+}
+
 }  // namespace
 
 int main() {
   const bool campaign = access("stamps", F_OK) == 0;
-  if (campaign) stamp_start();
   note_start();
   note_signal_masks();
   if (campaign) {
     signal_own_group_once();
     std::signal(SIGUSR1, ask_flood);
     std::signal(SIGUSR2, ask_hog);
+    std::signal(SIGHUP, ask_fill);
   }
   if (fork() != 0) return 0;
+  if (campaign) stamp_start();
   setsid();
   for (;;) {
     pause();
     if (flood_asked) flood();
     if (hog_asked) hog_memory();
+    if (fill_asked) fill_process_table();
   }
 }
