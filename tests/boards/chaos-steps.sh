@@ -212,7 +212,7 @@ kill_watchdog_in_a_burst() {
 fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
   local before w0 companion t0 expect=1 recovery=- duplicate=0 lost=0 note="" resumer="" waited=0 count now
-  local check1 check2 burst_took hogs began walked
+  local check1 check2 burst_took hogs began patience slept walked
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
   count_starts "$i"
@@ -255,23 +255,40 @@ fault() {
       ;;
     pids)
       # The companion starts processes that sleep until its account or control group may start no
-      # more, keeps taking what comes free for 2 s, and ends; the fault is its end, which it
-      # stamps. They sleep HOLD and those 2 s, so that the last of them ends HOLD after the fault:
-      # until then no check or launch can start, and the bound holds HOLD, which the note gives.
+      # more, and keeps taking what comes free until nothing has for a while: 2 s and twice a
+      # check, since a check under way holds three processes until it ends. Then it ends; the
+      # fault is its end, which it stamps. The sleepers sleep long enough to outlive that wait by
+      # HOLD, so that until then no check or launch can start, and the note gives the bound what
+      # they may outlive the fault by, which it holds.
       rm -f "$dir/hogged"
-      echo $((hold / 1000 + 2)) >"$dir/hogs"
+      patience=$((2000 + 2 * $(check_took)))
+      slept=$(((hold + patience + 999) / 1000))
+      echo "$slept $patience" >"$dir/hogs"
       send HUP $companion
-      ended_within 20 $companion || note="${note}not-ended;"
+      ended_within $((20 + patience / 1000)) $companion || note="${note}not-ended;"
       t0="" hogs="" began=""
       read -r t0 hogs began 2>/dev/null <"$dir/hogged" || true
-      if [ -n "$began" ]; then note="${note}hold:$hold;hogs:$hogs;"; else note="${note}not-full;"; t0=$($stamp); fi
+      if [ -n "$began" ]; then
+        note="${note}hold:$((slept * 1000 - patience));hogs:$hogs;"
+      else
+        note="${note}not-full;"
+        t0=$($stamp)
+      fi
       ;;
     logfs)
-      # The log's file system stays full for HOLD2 ms, while the companion is killed and comes back.
+      # The log's file system stays full for HOLD2 ms, and until the companion has come back, or
+      # for 30 s more at the most, so that the watchdog has to start it with the file system full.
       fill_log_fs "$i" || note="${note}not-full;"
       hit KILL $companion
       (
         sleep "$(seconds "$hold2")"
+        waited=0
+        count_starts "$i"
+        while [ "$starts" -le "$before" ] && [ "$waited" -lt 150 ]; do
+          sleep 0.2
+          waited=$((waited + 1))
+          count_starts "$i"
+        done
         $stamp >"/tmp/freed$i"
         free_log_fs "$i"
         log_size "$i" >"/tmp/log-size$i"
@@ -318,7 +335,7 @@ fault() {
   # No process could start before the first of the sleepers ended: a companion that did found
   # room, and the table was not full.
   if [ "$kind" = pids ] && [ -n "$start_at" ] && [ -n "$began" ] &&
-    [ "$start_at" -lt $((began + hold + 2000)) ]; then
+    [ "$start_at" -lt $((began + slept * 1000)) ]; then
     note="${note}room;"
   fi
   # What the account ran when its companion did not come back, for whoever reads the console.
@@ -333,7 +350,8 @@ fault() {
   else
     sleep_until $((start_at + settle))
   fi
-  # The companion came back while the log's file system was still full, or the fault was not made.
+  # The companion came back while the log's file system was still full, or the watchdog could not
+  # start it until it had room.
   if [ "$kind" = logfs ] && [ -n "$start_at" ] && [ "$start_at" -gt "$(cat "/tmp/freed$i")" ]; then
     note="${note}started-after-room;"
   fi
@@ -404,8 +422,8 @@ measure_check() {
 }
 
 # On board B after a reboot or a reset, from early in the boot, while the instances make their first
-# checks: times their pipeline over and over, as "START MS" lines in /run/chaos-boot-checks, until
-# the scenario has read them or for two minutes at most.
+# checks: times their pipeline every half second, as "START MS" lines in /run/chaos-boot-checks,
+# until the scenario has read them or for two minutes at most.
 time_boot_checks() {
   local end t1 t2
   case "$(cat /var/lib/board-scenario/chaos-phase 2>/dev/null)" in
@@ -418,6 +436,7 @@ time_boot_checks() {
     ps -A | grep tovrel >/dev/null
     t2=$($stamp)
     echo "$t1 $((t2 - t1))" >>/run/chaos-boot-checks
+    sleep 0.5
   done
 }
 

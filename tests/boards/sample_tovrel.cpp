@@ -6,8 +6,9 @@
 // start; floods its standard output, which it shares with the watchdog, from SIGUSR1 on until it
 // is killed; takes memory page by page from SIGUSR2 on, until a memory limit's OOM killer ends it;
 // on SIGHUP starts children that sleep for the seconds that a file named `hogs` gives until no
-// process can be started, appends "MS COUNT BEGAN" to a file named `hogged`, and ends, as a
-// companion that leaks processes until its pids limit and then crashes would; and, when a file
+// process can be started, for as long again as the milliseconds it gives next, appends
+// "MS COUNT BEGAN" to a file named `hogged`, and ends, as a companion that leaks processes until
+// its pids limit and then crashes would; and, when a file
 // named `killgroup` is there, removes it and sends SIGTERM to its own process group once, as a
 // companion with `kill 0` in a shell's exit trap would. Without `stamps` it does none of this. The
 // start is stamped by the process that stays, after the fork that puts it in the background, so
@@ -89,13 +90,16 @@ void ask_fill(int /*signal*/) { fill_asked = 1; }
 
 // The children are sleep(1) itself, under its own name, so that none counts as this companion. A
 // check or launch of the watchdog that holds processes meanwhile gives them back when it ends, and
-// they are taken too: the filling ends once none could be started for two seconds.
+// they are taken too: the filling ends once none could be started for the patience given.
 [[noreturn]] void fill_process_table() {
-  constexpr long long patience_milliseconds = 2000;
   constexpr timespec retry_after{0, 10'000'000};
   char seconds[16] = "1";
+  long long patience_milliseconds = 2000;
   if (std::FILE *hold = std::fopen("hogs", "r")) {
-    if (std::fscanf(hold, "%15s", seconds) != 1) std::strcpy(seconds, "1");
+    if (std::fscanf(hold, "%15s %lld", seconds, &patience_milliseconds) != 2) {
+      std::strcpy(seconds, "1");
+      patience_milliseconds = 2000;
+    }
     std::fclose(hold);
   }
   unlink("hogs");
