@@ -46,6 +46,18 @@ count_starts() {
   starts=$number
 }
 
+# Waits up to LIMIT seconds for instance I's companion to stamp a start after its first BEFORE,
+# and sets `starts`, and `start_at` to that start's stamp, or to nothing when none came.
+start_within() {
+  local tries=$(($3 * 5))
+  count_starts "$1" $(($2 + 1))
+  while [ "$starts" -le "$2" ] && [ "$tries" -gt 0 ]; do
+    sleep 0.2
+    tries=$((tries - 1))
+    count_starts "$1" $(($2 + 1))
+  done
+}
+
 # Prints the processes of instance I's account as PID, name and state, one per line; only those
 # named NAME when it is given.
 account_processes() {
@@ -211,7 +223,7 @@ kill_watchdog_in_a_burst() {
 # gone, take as long as a check then.
 fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
-  local before w0 companion t0 expect=1 recovery=- duplicate=0 lost=0 note="" resumer="" waited=0 count now
+  local before w0 companion t0 expect=1 recovery=- duplicate=0 lost=0 note="" resumer="" count now
   local check1 check2 burst_took hogs began patience slept walked
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
@@ -282,13 +294,7 @@ fault() {
       hit KILL $companion
       (
         sleep "$(seconds "$hold2")"
-        waited=0
-        count_starts "$i"
-        while [ "$starts" -le "$before" ] && [ "$waited" -lt 150 ]; do
-          sleep 0.2
-          waited=$((waited + 1))
-          count_starts "$i"
-        done
+        start_within "$i" "$before" 30
         $stamp >"/tmp/freed$i"
         free_log_fs "$i"
         log_size "$i" >"/tmp/log-size$i"
@@ -323,12 +329,7 @@ fault() {
   esac
   check1=$(check_took)
   if [ "$expect" = 1 ]; then
-    count_starts "$i" $((before + 1))
-    while [ "$starts" -le "$before" ] && [ "$waited" -lt 125 ]; do
-      sleep 0.2
-      waited=$((waited + 1))
-      count_starts "$i" $((before + 1))
-    done
+    start_within "$i" "$before" 25
     if [ -n "$start_at" ]; then recovery=$((start_at - t0)); else recovery=none; fi
   fi
   check2=$(check_took)
@@ -425,17 +426,14 @@ measure_check() {
 # checks: times their pipeline every half second, as "START MS" lines in /run/chaos-boot-checks,
 # until the scenario has read them or for two minutes at most.
 time_boot_checks() {
-  local end t1 t2
+  local end
   case "$(cat /var/lib/board-scenario/chaos-phase 2>/dev/null)" in
     reboot | reset) ;;
     *) return 0 ;;
   esac
   end=$(($($stamp) + 120000))
   while [ ! -e /run/chaos-boot-checks.read ] && [ "$($stamp)" -lt "$end" ]; do
-    t1=$($stamp)
-    ps -A | grep tovrel >/dev/null
-    t2=$($stamp)
-    echo "$t1 $((t2 - t1))" >>/run/chaos-boot-checks
+    echo "$($stamp) $(check_took)" >>/run/chaos-boot-checks
     sleep 0.5
   done
 }
