@@ -15,7 +15,7 @@
 #   fill_log_fs I           fills the file system that holds its log; free_log_fs I frees it
 #   log_size I              prints the log's size in bytes
 
-stamp=/chaos/chaos-stamp
+stamp=/chaos/chaos-stamp procs=/chaos/chaos-procs
 # The watchdog's period and what a launch is allowed, in ms.
 period=5000 launch=1000
 
@@ -60,21 +60,7 @@ start_within() {
 
 # Prints the processes of instance I's account as PID, name and state, one per line; only those
 # named NAME when it is given.
-account_processes() {
-  local uid=$(($1 + 1000)) process comm key value state owner
-  for process in /proc/[0-9]*; do
-    read -r comm 2>/dev/null <"$process/comm" || continue
-    [ -z "${2-}" ] || [ "$comm" = "$2" ] || continue
-    state="" owner=""
-    while read -r key value _; do
-      case "$key" in
-        State:) state=$value ;;
-        Uid:) owner=$value; break ;;
-      esac
-    done 2>/dev/null <"$process/status"
-    [ "$owner" = "$uid" ] && echo "${process#/proc/} $comm $state"
-  done
-}
+account_processes() { $procs $(($1 + 1000)) ${2:+"$2"}; }
 
 # Prints the processes named NAME of instance I's account, zombies left out.
 processes_of() {
@@ -86,9 +72,10 @@ processes_of() {
 companions_of() { processes_of "$1" tovrel; }
 watchdog_of() { processes_of "$1" tovrel-watchdog; }
 
-# Sets `walked` to what the walk of /proc COMMAND... prints. A walk on board B has been seen to miss
-# a companion that ran all along, which the next walk found, in about one walk of a few hundred:
-# where a walk finds nothing, it is made again, up to five times 0.2 s apart, and the note says so.
+# Sets `walked` to what the walk of /proc COMMAND... prints. A walk on board B, made by the shell
+# then, was seen to miss a companion that ran all along, which the next walk found, in about one
+# walk of a few hundred, for a cause not found: where a walk finds nothing, it is made again, up to
+# five times 0.2 s apart, and the note says so.
 walk() {
   local tries=0
   walked=$("$@")
@@ -412,13 +399,8 @@ check_took() {
 
 # How long one check takes here, as its pipeline, with the instances running beside it.
 measure_check() {
-  local took="" t1 t2
-  for _ in 1 2 3 4 5; do
-    t1=$($stamp)
-    ps -A | grep tovrel >/dev/null
-    t2=$($stamp)
-    took="$took $((t2 - t1))"
-  done
+  local took=""
+  for _ in 1 2 3 4 5; do took="$took $(check_took)"; done
   echo "BOARD-MEASURE one check, ps -A | grep tovrel, took$took ms"
 }
 
