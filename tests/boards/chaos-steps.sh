@@ -60,7 +60,10 @@ start_within() {
 
 # Prints the processes of instance I's account as PID, name and state, one per line; only those
 # named NAME when it is given.
-account_processes() { $procs $(($1 + 1000)) ${2:+"$2"}; }
+# A walk that cannot be made fails the board, rather than pass for a table without them.
+account_processes() {
+  $procs $(($1 + 1000)) ${2:+"$2"} || fail "chaos-procs could not walk /proc" >&2
+}
 
 # Prints the processes named NAME of instance I's account, zombies left out.
 processes_of() {
@@ -72,10 +75,10 @@ processes_of() {
 companions_of() { processes_of "$1" tovrel; }
 watchdog_of() { processes_of "$1" tovrel-watchdog; }
 
-# Sets `walked` to what the walk of /proc COMMAND... prints. A walk on board B, made by the shell
-# then, was seen to miss a companion that ran all along, which the next walk found, in about one
-# walk of a few hundred, for a cause not found: where a walk finds nothing, it is made again, up to
-# five times 0.2 s apart, and the note says so.
+# Sets `walked` to what the walk of /proc COMMAND... prints. When bash made the walk, it missed a
+# companion that ran all along in about one walk of a few hundred on board B (see chaos_procs.cpp);
+# where a walk finds nothing, it is still made again, up to five times 0.2 s apart, and the note
+# says so. A start meanwhile still counts at the settle point, whose starts are counted after it.
 walk() {
   local tries=0
   walked=$("$@")

@@ -1,8 +1,9 @@
 // The fault campaign's walk of the process table: prints the processes whose real user is UID as
-// "PID NAME STATE", one per line, only those named NAME where it is given. Every instance's
-// injector walks the table several times per fault, all at once; a walk written in the board's
-// shell took seconds of an emulated board's time under that load, and this takes a few
-// milliseconds.
+// "PID NAME STATE", one per line, only those named NAME where it is given. It reads each status
+// file front to back. The same walk in bash missed a running process now and then: bash's `read`
+// reads ahead and seeks back to the end of its line, a seek back in a file of /proc has the kernel
+// write the file afresh, and a line before `Uid:` that changed length meanwhile (a state from
+// "S (sleeping)" to "R (running)") shifts the next line read.
 //   chaos-procs UID [NAME]
 // Exits 1 when /proc cannot be read, 2 on a wrong use.
 #include <dirent.h>
@@ -40,7 +41,7 @@ struct Process {
   long uid;
 };
 
-bool is_pid(const char *entry) {
+bool is_number(const char *entry) {
   if (*entry == '\0') return false;
   for (; *entry != '\0'; ++entry)
     if (!std::isdigit(static_cast<unsigned char>(*entry))) return false;
@@ -78,7 +79,7 @@ bool read_process(const char *pid, Process &process) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || argc > 3) {
+  if (argc < 2 || argc > 3 || !is_number(argv[1])) {
     std::fprintf(stderr, "usage: chaos-procs UID [NAME]\n");
     return 2;
   }
@@ -90,7 +91,7 @@ int main(int argc, char **argv) {
   // cppcheck-suppress readdirCalled
   while (const dirent *entry = readdir(proc.handle)) {
     Process process{};
-    if (!is_pid(entry->d_name) || !read_process(entry->d_name, process)) continue;
+    if (!is_number(entry->d_name) || !read_process(entry->d_name, process)) continue;
     if (process.uid != uid || (name && std::strcmp(process.name, name) != 0)) continue;
     std::printf("%s %s %c\n", entry->d_name, process.name, process.state);
   }
