@@ -59,8 +59,8 @@ start_within() {
 }
 
 # Prints the processes of instance I's account as PID, name and state, one per line; only those
-# named NAME when it is given.
-# A walk that cannot be made fails the board, rather than pass for a table without them.
+# named NAME when it is given. A walk that cannot be made fails the board, rather than pass for an
+# account with no processes.
 account_processes() {
   $procs $(($1 + 1000)) ${2:+"$2"} || fail "chaos-procs could not walk /proc" >&2
 }
