@@ -58,6 +58,14 @@ start_within() {
   done
 }
 
+# Sets `starts` for instance I, and reports as CHAOS-LATE those beyond REPORTED, the starts counted
+# when its fault N was reported: they came after that fault had settled, from no fault. Nothing is
+# reported when N is empty, before the instance's first fault.
+report_late() {
+  count_starts "$2"
+  [ -z "$1" ] || [ "$starts" -le "$3" ] || echo "CHAOS-LATE $1 $2 $((starts - $3))"
+}
+
 # Prints the processes of instance I's account as PID, name and state, one per line; only those
 # named NAME when it is given. A walk that cannot be made fails the board, rather than pass for an
 # account with no processes.
@@ -217,11 +225,8 @@ fault() {
   local check1 check2 burst_took hogs began patience slept walked
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
-  count_starts "$i"
+  report_late "$last_n" "$i" "$last_starts"
   before=$starts
-  # Starts since the last fault of this instance settled came from no fault: a late duplicate.
-  [ -z "$last_n" ] || [ "$before" -le "$last_starts" ] ||
-    echo "CHAOS-LATE $last_n $i $((before - last_starts))"
   walk watchdog_of "$i"
   w0=$walked
   # A fault aimed at a companion that the injector did not find would prove nothing.
@@ -387,8 +392,7 @@ faults_of() {
   done 3</chaos/schedule
   [ -n "$last_n" ] || return 0
   sleep "$(seconds "$last_settle")"
-  count_starts "$1"
-  [ "$starts" -le "$last_starts" ] || echo "CHAOS-LATE $last_n $1 $((starts - last_starts))"
+  report_late "$last_n" "$1" "$last_starts"
 }
 
 # Prints what one check, the watchdogs' pipeline, takes now, in ms.
