@@ -102,11 +102,17 @@ class remaining_path {
 
 bool is_name(const char *name, const char *expected) { return std::strcmp(name, expected) == 0; }
 
+// Where the walk along the links ends: a refusal, or none; and whether it ended on a missing name.
+struct walk_end {
+  const char *refusal;
+  bool missing;
+};
+
 // Follows the link ./tovrel one name at a time, through every link of its chain, and judges each
 // directory in which a name is looked up: a directory that others may write to lets them put their
 // own file, or their own link, under the name we look up there. A missing name is judged by its
 // directory alone. Kept out of line, so that its buffer takes room on the stack only for a link.
-[[gnu::noinline]] const char *refusal_along_the_links() {
+[[gnu::noinline]] walk_end walk_along_the_links() {
   remaining_path path(launch_command);
   directory where;
   int links_followed = 0;
@@ -115,20 +121,21 @@ bool is_name(const char *name, const char *expected) { return std::strcmp(name, 
     if (is_name(name, ".")) continue;
     struct stat entry {};
     if (fstatat(where.fd(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? nullptr : companion_refused;
+      return {errno == ENOENT ? nullptr : companion_refused, errno == ENOENT};
     if (S_ISLNK(entry.st_mode)) {
       bool absolute = false;
       if (++links_followed > max_links_followed || !path.put_link_in_front(where, name, absolute))
-        return companion_refused;
-      if (absolute && (!where.move_to_root() || open_to_others(where))) return companion_refused;
+        return {companion_refused, false};
+      if (absolute && (!where.move_to_root() || open_to_others(where)))
+        return {companion_refused, false};
       continue;
     }
-    if (last) return writable_by_others(entry) ? companion_refused : nullptr;
+    if (last) return {writable_by_others(entry) ? companion_refused : nullptr, false};
     // Past a name that is no directory the launch fails by itself, and the shell says why.
-    if (!S_ISDIR(entry.st_mode)) return nullptr;
-    if (!where.move_into(name) || open_to_others(where)) return companion_refused;
+    if (!S_ISDIR(entry.st_mode)) return {nullptr, false};
+    if (!where.move_into(name) || open_to_others(where)) return {companion_refused, false};
   }
-  return nullptr;
+  return {nullptr, false};
 }
 
 }  // namespace
@@ -138,9 +145,12 @@ const char *launch_refusal() {
   if (stat(".", &status) != 0 || writable_by_others(status)) return directory_refused;
   if (lstat(launch_command, &status) != 0) return errno == ENOENT ? nullptr : companion_refused;
   if (!S_ISLNK(status.st_mode)) return writable_by_others(status) ? companion_refused : nullptr;
-  if (const char *refusal = refusal_along_the_links()) return refusal;
+  const walk_end end = walk_along_the_links();
+  if (end.refusal != nullptr) return end.refusal;
   // The file that the launch reaches, too: a link of /proc/PID/fd leads to an open file, whatever
-  // its text names, and that text may name nothing, as for a file since removed.
-  return stat(launch_command, &status) == 0 && writable_by_others(status) ? companion_refused
-                                                                          : nullptr;
+  // its text names, and that text may name nothing, as for a file since removed. A walk that found
+  // nothing where the launch finds a file went another way than the kernel goes, as through such a
+  // link to a directory since removed, out of which `..` still leads: where it led is not known.
+  if (stat(launch_command, &status) != 0) return nullptr;
+  return end.missing || writable_by_others(status) ? companion_refused : nullptr;
 }

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <initializer_list>
 
+#include "check_search_path.h"
 #include "console_line.h"
 #include "launch_companion.h"
 #include "launch_refusal.h"
@@ -20,17 +22,19 @@ constexpr int no_daemon_exit_status = 0;
 
 void ignore_signal(int /*signal*/) {}
 
-// A problem with the log must not end supervision: neither a reader that goes away (SIGPIPE) nor a
-// file that reaches a size limit we were given (SIGXFSZ). Both are caught, so that the write fails
-// and its line is dropped, rather than ignored: a caught signal is reset to its default on exec, an
-// ignored one would be passed on to every shell and companion we start.
-void survive_log_failures() {
+// Neither a problem with the log nor a soft limit we were given may end supervision: a reader that
+// goes away (SIGPIPE), a file that reaches a size limit (SIGXFSZ, and the write fails and its line
+// is dropped), or our own CPU time passing its soft limit (SIGXCPU, sent again every second of it
+// after). Each is caught rather than ignored: a caught signal is reset to its default on exec, an
+// ignored one would be passed on to every shell and companion we start. A hard CPU limit ends us
+// with SIGKILL all the same.
+void survive_given_limits() {
   struct sigaction action {};
   action.sa_handler = ignore_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
-  sigaction(SIGXFSZ, &action, nullptr);
+  for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGXCPU})
+    sigaction(signal_number, &action, nullptr);
 }
 
 // The launch waits for its own shell, which takes SIGCHLD at its default: an invoker may hand it to
@@ -91,6 +95,11 @@ void reap_ended_orphans() {
   }
 }
 
+int check_for_companion(check_search_path &search_path, console &output) {
+  const check_search_path::in_place check_path(search_path);
+  return process_check_state(watched_name, output);
+}
+
 }  // namespace
 
 int main() {
@@ -102,14 +111,15 @@ int main() {
 
   setsid();
   drop_hangup_and_unblock_all();
-  survive_log_failures();
+  survive_given_limits();
   take_child_signals_at_default();
   adopt_orphans();
+  check_search_path search_path;
   console output;
   for (;;) {
     sleep(period_seconds);
     reap_ended_orphans();
-    if (process_check_state(watched_name, output) == -1) {
+    if (check_for_companion(search_path, output) == -1) {
       output.write_line("process not found");
       if (const char *refusal = launch_refusal())
         output.write_line(refusal);

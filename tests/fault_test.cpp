@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "table.h"
 #include "watchdog.h"
@@ -190,16 +193,40 @@ INSTANTIATE_TEST_SUITE_P(
 // starting it at its checks, and must end on a plain `kill PID`.
 struct environment_case {
   const char *label;
-  std::function<void()> prepare;  // in the invoker, just before it starts the daemon
-  std::string companion;          // what the companion does before it notes its launch
-  std::function<bool(const fs::path &scratch)> in_effect;
+  std::function<void(const fs::path &scratch)> prepare;  // in the invoker, just before it starts
+  std::string companion;  // what the companion does before it notes its launch
+  std::function<bool(const fs::path &scratch, pid_t daemon)> in_effect;
 };
 
 void PrintTo(const environment_case &c, std::ostream *os) { *os << c.label; }
 
 constexpr std::uintmax_t file_size_limit = 200;
+constexpr rlim_t cpu_soft_limit_seconds = 1;
 
-bool launched_once(const fs::path &scratch) { return launches(scratch) >= 1; }
+bool launched_once(const fs::path &scratch, pid_t /*daemon*/) { return launches(scratch) >= 1; }
+
+// The CPU time that a process has used, in seconds, as its stat file gives it in clock ticks.
+double cpu_seconds_of(pid_t pid) {
+  std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  std::vector<std::string> all;
+  while (fields >> field) all.push_back(field);
+  constexpr std::size_t user_time = 13;  // counted from 0; the name in field 1 holds no blank
+  if (all.size() <= user_time + 1) return 0;
+  return static_cast<double>(std::stoll(all[user_time]) + std::stoll(all[user_time + 1])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Checks back to back, each reading a long listing from a `ps` that only prints it, so that the
+// daemon spends seconds of its own CPU time within seconds.
+void check_hard(const fs::path &scratch) {
+  const std::string line = "   1000 ?        00:00:00 tovrel-worker" + std::string(900, 'x') + "\n";
+  test_support::write_file(scratch / "listing", repeated(line, 4000));
+  fs::create_directories(scratch / "fake");
+  write_script(scratch / "fake" / "ps", "exec cat '" + (scratch / "listing").string() + "'\n");
+  setenv("PATH", ((scratch / "fake").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  setenv("TOVREL_TEST_MS_PER_SECOND", "0", 1);
+}
 
 class InvokerEnvironment : public testing::TestWithParam<environment_case> {};
 
@@ -208,10 +235,11 @@ TEST_P(InvokerEnvironment, SupervisionGoesOnAndKillEndsTheDaemon) {
   const scratch_dir scratch;
   const fs::path work = work_with_companion(scratch.path(), c.companion);
 
-  const watchdog daemon(work, {.log_dir = scratch.path(), .prepare = c.prepare});
+  const watchdog daemon(
+      work, {.log_dir = scratch.path(), .prepare = [&c, &scratch] { c.prepare(scratch.path()); }});
   ASSERT_GT(daemon.pid(), 0);
 
-  ASSERT_TRUE(eventually([&] { return c.in_effect(scratch.path()); }));
+  ASSERT_TRUE(eventually([&] { return c.in_effect(scratch.path(), daemon.pid()); }));
   const std::size_t launched = launches(scratch);
   EXPECT_TRUE(eventually([&] { return launches(scratch) >= launched + 3; }))
       << "the companion was not started again";
@@ -220,29 +248,43 @@ TEST_P(InvokerEnvironment, SupervisionGoesOnAndKillEndsTheDaemon) {
   EXPECT_TRUE(eventually([&] { return !daemon.alive(); })) << "kill PID did not end the daemon";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InvokerEnvironment,
-                         testing::Values(
-                             // The kernel would reap the launch's shell itself, and a wait for it
-                             // would last as long as the helper that the companion leaves behind.
-                             environment_case{"ChildSignalIgnoredAndAHelperLeftBehind",
-                                              [] { (void)signal(SIGCHLD, SIG_IGN); },
-                                              "sleep 600 >/dev/null 2>&1 &\n", launched_once},
-                             environment_case{"TerminationSignalBlocked",
-                                              [] { block_signals({SIGTERM}); }, "", launched_once},
-                             environment_case{"FileSizeLimitWithItsSignalAtTheDefault",
-                                              [] {
-                                                (void)signal(SIGXFSZ, SIG_DFL);
-                                                rlimit limit{};
-                                                getrlimit(RLIMIT_FSIZE, &limit);
-                                                limit.rlim_cur = file_size_limit;
-                                                setrlimit(RLIMIT_FSIZE, &limit);
-                                              },
-                                              "",
-                                              [](const fs::path &s) {
-                                                return fs::file_size(s / "out.log") >=
-                                                       file_size_limit;
-                                              }}),
-                         test_support::by_label{});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InvokerEnvironment,
+    testing::Values(
+        // The kernel would reap the launch's shell itself, and a wait for it would last as long as
+        // the helper that the companion leaves behind.
+        environment_case{"ChildSignalIgnoredAndAHelperLeftBehind",
+                         [](const fs::path &) { (void)signal(SIGCHLD, SIG_IGN); },
+                         "sleep 600 >/dev/null 2>&1 &\n", launched_once},
+        environment_case{"TerminationSignalBlocked",
+                         [](const fs::path &) { block_signals({SIGTERM}); }, "", launched_once},
+        environment_case{"FileSizeLimitWithItsSignalAtTheDefault",
+                         [](const fs::path &) {
+                           (void)signal(SIGXFSZ, SIG_DFL);
+                           rlimit limit{};
+                           getrlimit(RLIMIT_FSIZE, &limit);
+                           limit.rlim_cur = file_size_limit;
+                           setrlimit(RLIMIT_FSIZE, &limit);
+                         },
+                         "",
+                         [](const fs::path &s, pid_t) {
+                           return fs::file_size(s / "out.log") >= file_size_limit;
+                         }},
+        // Past the soft limit the kernel sends SIGXCPU at every second of CPU time, and only the
+        // hard limit ends a process whatever it does.
+        environment_case{"CpuTimeSoftLimitFarBelowTheHardOne",
+                         [](const fs::path &s) {
+                           (void)signal(SIGXCPU, SIG_DFL);
+                           const rlimit limit{cpu_soft_limit_seconds, RLIM_INFINITY};
+                           setrlimit(RLIMIT_CPU, &limit);
+                           check_hard(s);
+                         },
+                         "",
+                         [](const fs::path &, pid_t daemon) {
+                           return cpu_seconds_of(daemon) >=
+                                  static_cast<double>(cpu_soft_limit_seconds + 2);
+                         }}),
+    test_support::by_label{});
 
 }  // namespace
 }  // namespace daemon_test

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -237,6 +240,99 @@ TEST(Trust, ALinkToAnOpenFileIsJudgedByThatFile) {
 
   expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
   EXPECT_EQ(launches(scratch), 0U);
+}
+
+// A link of /proc/PID/fd to a directory since removed reads as a name that is gone, while the
+// kernel still follows it, and `..` out of it, to wherever it leads: here into a directory that
+// anyone may write to. Both lie on a file system mounted for the test where the way to them is
+// safe, since a way through the temporary directory would be refused for that alone.
+TEST(Trust, ALinkThroughARemovedDirectoryIsRefused) {
+  if (!process_tables_of_their_own()) GTEST_SKIP() << "no mount namespace can be made here";
+  const scratch_dir scratch;
+  make_safe_directory(scratch / "work");
+  fs::create_symlink("/proc/self/fd/57/../open/tovrel", scratch / "work" / "tovrel");
+  const std::string companion = "echo launched >> '" + (scratch / "launches").string() + "'\n";
+
+  const watchdog daemon(scratch / "work",
+                        {.log_dir = scratch.path(), .prepare = [companion] {
+                           const fs::path mounted = "/mnt";
+                           if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=755") != 0)
+                             _exit(121);
+                           make_safe_directory(mounted / "removed");
+                           fs::create_directory(mounted / "open");
+                           fs::permissions(mounted / "open", fs::perms::all);
+                           write_script(mounted / "open" / "tovrel", companion);
+                           const int removed =
+                               open((mounted / "removed").c_str(), O_PATH | O_DIRECTORY);
+                           if (removed < 0 || dup2(removed, 57) != 57) _exit(121);
+                           close(removed);
+                           fs::remove(mounted / "removed");
+                         }});
+
+  expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
+  EXPECT_EQ(launches(scratch), 0U) << "the companion was started through a removed directory";
+}
+
+// The check finds `ps` and `grep` through the absolute elements of the search path alone: an empty
+// element, or a relative one, names the working directory or one under it, which here anyone may
+// write to, and where another user has put a `ps` of their own. A companion runs all along, so
+// every check must find it with the real `ps`.
+struct search_path_case {
+  const char *label;
+  const char *in_front;    // put in front of the test's own search path
+  const char *planted_in;  // the directory, within work/, where the other user's `ps` lies
+};
+
+void PrintTo(const search_path_case &c, std::ostream *os) { *os << c.label; }
+
+class SearchPath : public testing::TestWithParam<search_path_case> {};
+
+TEST_P(SearchPath, AnotherUsersPsInTheWorkingDirectoryNeverRuns) {
+  const search_path_case &c = GetParam();
+  const scratch_dir scratch;
+  const fs::path work = scratch / "work";
+  const fs::path planted = work / c.planted_in;
+  fs::create_directories(planted);
+  fs::permissions(work, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(planted, fs::perms::all | fs::perms::sticky_bit);
+  write_script(planted / "ps", "echo ran >> '" + (scratch / "planted-ps-ran").string() + "'\n");
+  const std::string search_path = std::string(c.in_front) + std::getenv("PATH");
+
+  const watchdog daemon(work, {.log_dir = scratch.path(),
+                               .prepare = [search_path] { setenv("PATH", search_path.c_str(), 1); },
+                               .running = {"tovrel"}});
+
+  const std::string three_cycles = repeated(cycle_present, 3);
+  ASSERT_TRUE(
+      eventually([&] { return read_file(scratch / "out.log").size() >= three_cycles.size(); }));
+  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), three_cycles), three_cycles);
+  EXPECT_FALSE(fs::exists(scratch / "planted-ps-ran")) << "the other user's ps ran as the check";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SearchPath,
+    testing::Values(search_path_case{"EmptyElementFirst", ":", "."},
+                    search_path_case{"EmptyElementBetween", "/nonexistent::", "."},
+                    search_path_case{"DotElement", ".:", "."},
+                    search_path_case{"RelativeElement", "bin:", "bin"},
+                    search_path_case{"RelativeElementFromDot", "./bin:", "bin"}),
+    test_support::by_label{});
+
+// What tovrel inherits is its own business: it gets the search path as given, empty and relative
+// elements included, although the check does not.
+TEST(SearchPath, TheCompanionGetsTheSearchPathAsGiven) {
+  const scratch_dir scratch;
+  make_safe_directory(scratch / "work");
+  write_script(scratch / "work" / "tovrel",
+               "echo \"$PATH\" >> '" + (scratch / "path-seen").string() + "'\n");
+  const std::string search_path = std::string(":bin:") + std::getenv("PATH");
+
+  const watchdog daemon(scratch / "work", {.log_dir = scratch.path(), .prepare = [search_path] {
+                                             setenv("PATH", search_path.c_str(), 1);
+                                           }});
+
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(scratch / "path-seen"), "\n") >= 2; }));
+  EXPECT_EQ(read_file(scratch / "path-seen"), repeated(search_path + "\n", 2));
 }
 
 }  // namespace
