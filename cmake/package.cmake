@@ -43,6 +43,7 @@ add_custom_target(package_doc ALL DEPENDS ${doc_dir}/changelog.gz)
 install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tovrel-watchdog)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/examples/own-account.conf
+              ${CMAKE_SOURCE_DIR}/packaging/examples/tovrel
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tovrel-watchdog/examples)
 
 include(CPack)
