@@ -102,16 +102,22 @@ class remaining_path {
 
 bool is_name(const char *name, const char *expected) { return std::strcmp(name, expected) == 0; }
 
-// Where the walk along the links ends: a refusal, or none; and whether it ended on a missing name.
+// Where the walk along the links ends: a refusal, or none; and the file it reached, if any.
 struct walk_end {
   const char *refusal;
-  bool missing;
+  bool reached_file;
+  dev_t device;
+  ino_t inode;
+
+  // Whether the walk reached the very file that `status` describes.
+  bool reached(const struct stat &status) const {
+    return reached_file && device == status.st_dev && inode == status.st_ino;
+  }
 };
 
-// Follows the link ./tovrel one name at a time, through every link of its chain, and judges each
-// directory in which a name is looked up: a directory that others may write to lets them put their
-// own file, or their own link, under the name we look up there. A missing name is judged by its
-// directory alone. Kept out of line, so that its buffer takes room on the stack only for a link.
+constexpr walk_end refused{companion_refused, false, 0, 0};
+constexpr walk_end nothing_reached{nullptr, false, 0, 0};
+
 [[gnu::noinline]] walk_end walk_along_the_links() {
   remaining_path path(launch_command);
   directory where;
@@ -121,21 +127,22 @@ struct walk_end {
     if (is_name(name, ".")) continue;
     struct stat entry {};
     if (fstatat(where.fd(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
-      return {errno == ENOENT ? nullptr : companion_refused, errno == ENOENT};
+      return errno == ENOENT ? nothing_reached : refused;
     if (S_ISLNK(entry.st_mode)) {
       bool absolute = false;
       if (++links_followed > max_links_followed || !path.put_link_in_front(where, name, absolute))
-        return {companion_refused, false};
-      if (absolute && (!where.move_to_root() || open_to_others(where)))
-        return {companion_refused, false};
+        return refused;
+      if (absolute && (!where.move_to_root() || open_to_others(where))) return refused;
       continue;
     }
-    if (last) return {writable_by_others(entry) ? companion_refused : nullptr, false};
+    if (last)
+      return {writable_by_others(entry) ? companion_refused : nullptr, true, entry.st_dev,
+              entry.st_ino};
     // Past a name that is no directory the launch fails by itself, and the shell says why.
-    if (!S_ISDIR(entry.st_mode)) return {nullptr, false};
-    if (!where.move_into(name) || open_to_others(where)) return {companion_refused, false};
+    if (!S_ISDIR(entry.st_mode)) return nothing_reached;
+    if (!where.move_into(name) || open_to_others(where)) return refused;
   }
-  return {nullptr, false};
+  return nothing_reached;
 }
 
 }  // namespace
@@ -147,10 +154,10 @@ const char *launch_refusal() {
   if (!S_ISLNK(status.st_mode)) return writable_by_others(status) ? companion_refused : nullptr;
   const walk_end end = walk_along_the_links();
   if (end.refusal != nullptr) return end.refusal;
-  // The file that the launch reaches, too: a link of /proc/PID/fd leads to an open file, whatever
-  // its text names, and that text may name nothing, as for a file since removed. A walk that found
-  // nothing where the launch finds a file went another way than the kernel goes, as through such a
-  // link to a directory since removed, out of which `..` still leads: where it led is not known.
+  // The walk reads the text of each link, while the kernel follows a link of /proc/PID/fd to the
+  // open file itself, and one of /proc/PID/root into another process's root: so the launch may
+  // reach another file than the walk judged, or a file where the walk found none, as through a
+  // link to a directory since removed, out of which `..` still leads. Where it leads is not known.
   if (stat(launch_command, &status) != 0) return nullptr;
-  return end.missing || writable_by_others(status) ? companion_refused : nullptr;
+  return end.reached(status) ? nullptr : companion_refused;
 }

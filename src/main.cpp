@@ -7,7 +7,7 @@
 #include <csignal>
 #include <initializer_list>
 
-#include "check_search_path.h"
+#include "check_environment.h"
 #include "console_line.h"
 #include "launch_companion.h"
 #include "launch_refusal.h"
@@ -22,12 +22,9 @@ constexpr int no_daemon_exit_status = 0;
 
 void ignore_signal(int /*signal*/) {}
 
-// Neither a problem with the log nor a soft limit we were given may end supervision: a reader that
-// goes away (SIGPIPE), a file that reaches a size limit (SIGXFSZ, and the write fails and its line
-// is dropped), or our own CPU time passing its soft limit (SIGXCPU, sent again every second of it
-// after). Each is caught rather than ignored: a caught signal is reset to its default on exec, an
-// ignored one would be passed on to every shell and companion we start. A hard CPU limit ends us
-// with SIGKILL all the same.
+// Neither a reader of the log that goes away (SIGPIPE) nor a soft limit we were given, on a file's
+// size (SIGXFSZ) or on our CPU time (SIGXCPU), may end supervision. Each is caught rather than
+// ignored, since an ignored signal would be passed on to every shell and companion we start.
 void survive_given_limits() {
   struct sigaction action {};
   action.sa_handler = ignore_signal;
@@ -95,8 +92,9 @@ void reap_ended_orphans() {
   }
 }
 
-int check_for_companion(check_search_path &search_path, console &output) {
-  const check_search_path::in_place check_path(search_path);
+// A check runs in an environment of its own, whose search path has absolute elements alone.
+int check_for_companion(const check_environment &environment, console &output) {
+  const check_environment::in_place during_check(environment);
   return process_check_state(watched_name, output);
 }
 
@@ -114,12 +112,12 @@ int main() {
   survive_given_limits();
   take_child_signals_at_default();
   adopt_orphans();
-  check_search_path search_path;
+  const check_environment environment;
   console output;
   for (;;) {
     sleep(period_seconds);
     reap_ended_orphans();
-    if (check_for_companion(search_path, output) == -1) {
+    if (check_for_companion(environment, output) == -1) {
       output.write_line("process not found");
       if (const char *refusal = launch_refusal())
         output.write_line(refusal);

@@ -273,13 +273,68 @@ TEST(Trust, ALinkThroughARemovedDirectoryIsRefused) {
   EXPECT_EQ(launches(scratch), 0U) << "the companion was started through a removed directory";
 }
 
+// A link of /proc/PID/fd to a removed file reads as its old name and " (deleted)", and a file of
+// that name may well exist: the walk would judge that one while the launch reaches the other.
+TEST(Trust, ALinkWhoseTextNamesAnotherFileThanItLeadsToIsRefused) {
+  if (!process_tables_of_their_own()) GTEST_SKIP() << "no mount namespace can be made here";
+  const scratch_dir scratch;
+  make_safe_directory(scratch / "work");
+  fs::create_symlink("/proc/self/fd/58", scratch / "work" / "tovrel");
+  const std::string companion = "echo launched >> '" + (scratch / "launches").string() + "'\n";
+
+  const watchdog daemon(scratch / "work",
+                        {.log_dir = scratch.path(), .prepare = [companion] {
+                           const fs::path mounted = "/mnt";
+                           if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=755") != 0)
+                             _exit(121);
+                           write_script(mounted / "removed", companion);
+                           const int removed = open((mounted / "removed").c_str(), O_RDONLY);
+                           if (removed < 0 || dup2(removed, 58) != 58) _exit(121);
+                           close(removed);
+                           fs::remove(mounted / "removed");
+                           write_script(mounted / "removed (deleted)", companion);
+                         }});
+
+  expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
+  EXPECT_EQ(launches(scratch), 0U) << "a file that the walk never judged was started";
+}
+
+// With no search path at all a shell takes its own, and bash's ends in the working directory,
+// where it looks once `ps` is found nowhere else; the check takes an absolute one instead.
+TEST(SearchPath, NoneGivenLeadsNowhereRelative) {
+  if (!process_tables_of_their_own()) GTEST_SKIP() << "no mount namespace to put bash at /bin/sh";
+  const scratch_dir scratch;
+  const fs::path work = scratch / "work";
+  fs::create_directory(work);
+  fs::permissions(work, fs::perms::all | fs::perms::sticky_bit);
+  write_script(work / "ps", "echo ran >> '" + (scratch / "planted-ps-ran").string() + "'\n");
+
+  const watchdog daemon(work, {.log_dir = scratch.path(),
+                               .prepare =
+                                   [] {
+                                     // No `ps` on any absolute path of the shell's either.
+                                     for (const char *ps : {"/usr/bin/ps", "/bin/ps"})
+                                       (void)mount("/dev/null", ps, nullptr, MS_BIND, nullptr);
+                                     unsetenv("PATH");
+                                   },
+                               .shell = "/bin/bash"});
+
+  const std::string refused_cycle =
+      "ps -A | grep tovrel\nprocess not found\ndirectory is writable by others\n";
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(read_file(scratch / "out.log"), "process not found") >= 3; }));
+  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), repeated(refused_cycle, 3)),
+            repeated(refused_cycle, 3));
+  EXPECT_FALSE(fs::exists(scratch / "planted-ps-ran")) << "the planted ps ran as the check";
+}
+
 // The check finds `ps` and `grep` through the absolute elements of the search path alone: an empty
 // element, or a relative one, names the working directory or one under it, which here anyone may
 // write to, and where another user has put a `ps` of their own. A companion runs all along, so
 // every check must find it with the real `ps`.
 struct search_path_case {
   const char *label;
-  const char *in_front;    // put in front of the test's own search path
+  std::string in_front;    // put in front of the test's own search path
   const char *planted_in;  // the directory, within work/, where the other user's `ps` lies
 };
 
@@ -296,7 +351,7 @@ TEST_P(SearchPath, AnotherUsersPsInTheWorkingDirectoryNeverRuns) {
   fs::permissions(work, fs::perms::all | fs::perms::sticky_bit);
   fs::permissions(planted, fs::perms::all | fs::perms::sticky_bit);
   write_script(planted / "ps", "echo ran >> '" + (scratch / "planted-ps-ran").string() + "'\n");
-  const std::string search_path = std::string(c.in_front) + std::getenv("PATH");
+  const std::string search_path = c.in_front + std::getenv("PATH");
 
   const watchdog daemon(work, {.log_dir = scratch.path(),
                                .prepare = [search_path] { setenv("PATH", search_path.c_str(), 1); },
@@ -315,7 +370,10 @@ INSTANTIATE_TEST_SUITE_P(
                     search_path_case{"EmptyElementBetween", "/nonexistent::", "."},
                     search_path_case{"DotElement", ".:", "."},
                     search_path_case{"RelativeElement", "bin:", "bin"},
-                    search_path_case{"RelativeElementFromDot", "./bin:", "bin"}),
+                    search_path_case{"RelativeElementFromDot", "./bin:", "bin"},
+                    // Far longer than a buffer for a path name would hold, and all of it kept.
+                    search_path_case{"ManyAbsoluteElementsFirst",
+                                     repeated("/nonexistent/bin:", 600), "."}),
     test_support::by_label{});
 
 // What tovrel inherits is its own business: it gets the search path as given, empty and relative
