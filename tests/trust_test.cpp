@@ -220,8 +220,8 @@ TEST(Trust, AnAbsoluteLinkIsJudgedFromTheRoot) {
 }
 
 // A link of /proc/self/fd leads to an open file, not to the text it reads as: here a file that
-// anyone may write, handed down as standard input, whose text names no file on disk.
-TEST(Trust, ALinkToAnOpenFileIsJudgedByThatFile) {
+// anyone may write, handed down as standard input, whose text names no file on disk to judge.
+TEST(Trust, ALinkToAnOpenFileThatNoNameReachesIsRefused) {
   const scratch_dir scratch;
   make_safe_directory(scratch / "work");
   fs::create_symlink("/proc/self/fd/0", scratch / "work" / "tovrel");
