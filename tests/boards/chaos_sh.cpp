@@ -7,9 +7,9 @@
 //                                     could not wait for it, when no process could be started)
 //   launch START WATCHDOG FORKED      as the launch starts
 // WATCHDOG being the process that ran it, and FORKED the moment it forked the process that runs
-// this, as the kernel keeps it, at 100 ticks a second, rounded down. The shell, not `ps`, is wrapped because BusyBox's shell
-// runs its own `ps` without a look at the search path. Anything else runs the board's shell
-// straight away, with no process added.
+// this, as the kernel keeps it, at 100 ticks a second, rounded down. The shell, not `ps`, is
+// wrapped because BusyBox's shell runs its own `ps` without a look at the search path. Anything
+// else runs the board's shell straight away, with no process added.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -25,7 +25,7 @@ int signal_named(const char *name) {
     const char *name;
     int number;
   } known[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"STOP", SIGSTOP}, {"CONT", SIGCONT},
-               {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"HUP", SIGHUP}, {"NONE", 0}};
+               {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"HUP", SIGHUP},   {"NONE", 0}};
   for (const auto &signal : known)
     if (std::strcmp(name, signal.name) == 0) return signal.number;
   return -1;

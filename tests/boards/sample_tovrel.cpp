@@ -2,18 +2,18 @@
 // directory, then puts itself in the background, as many daemons do, and idles until it is killed.
 //
 // For the boards' fault campaign (bench/chaos), which lays out a file named `stamps` in its
-// directory, it also appends "start MS PID OTHERS" there, MS being CLOCK_BOOTTIME in milliseconds at
-// its start and OTHERS the number of companions of its account that were running then, its own
-// launch aside (two at once are a duplicate); floods its standard output, which it shares with the watchdog, from SIGUSR1 on until it
-// is killed; takes memory page by page from SIGUSR2 on, until a memory limit's OOM killer ends it;
-// on SIGHUP starts children that sleep for the seconds that a file named `hogs` gives until no
-// process can be started, for as long again as the milliseconds it gives next, appends
-// "MS COUNT BEGAN" to a file named `hogged`, and ends, as a companion that leaks processes until
-// its pids limit and then crashes would; and, when a file
-// named `killgroup` is there, removes it and sends SIGTERM to its own process group once, as a
-// companion with `kill 0` in a shell's exit trap would, and creates `killedgroup` once it was sent. Without `stamps` it does none of this. The
-// start is stamped by the process that stays, after the fork that puts it in the background, so
-// that a start that could not fork is not counted.
+// directory, it also appends "start MS PID OTHERS" there, MS being CLOCK_BOOTTIME in milliseconds
+// at its start and OTHERS the number of companions of its account that were running then, its own
+// launch aside (two at once are a duplicate); floods its standard output, which it shares with the
+// watchdog, from SIGUSR1 on until it is killed; takes memory page by page from SIGUSR2 on, until a
+// memory limit's OOM killer ends it; on SIGHUP starts children that sleep for the seconds that a
+// file named `hogs` gives until no process can be started, for as long again as the milliseconds it
+// gives next, appends "MS COUNT BEGAN" to a file named `hogged`, and ends, as a companion that
+// leaks processes until its pids limit and then crashes would; and, when a file named `killgroup`
+// is there, removes it and sends SIGTERM to its own process group once, as a companion with `kill
+// 0` in a shell's exit trap would, and creates `killedgroup` once it was sent. Without `stamps` it
+// does none of this. The start is stamped by the process that stays, after the fork that puts it in
+// the background, so that a start that could not fork is not counted.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
