@@ -198,7 +198,8 @@ lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
 # LAUNCHED and ENDED being the start and end of the check that led to the launch, WATCHDOG the
 # watchdog that ran it. Where MODE is next, the first check to start once the companion could no
 # longer be found, at READY, must be the one: every earlier check of that watchdog that started at
-# READY or later said it ran when it did not, and counts in LATE. Where MODE is new, the watchdog
+# READY or later said it ran when it did not, and counts in LATE, as does one that found it gone
+# and launched nothing. Where MODE is new, the watchdog
 # itself was replaced, and the first check of the watchdog that launched must be the one; it must
 # not be OLD. BOUND, from T0, is one period after the end of that watchdog's check or launch before
 # (or its own start, where it has none), plus the lines it writes between, plus what that check and
@@ -219,7 +220,7 @@ judge() {
     FILENAME ~ /stamps$/ { if ($1 == "start") starts[++ns] = $2; next }
     $1 == "check" {
       n++; type[n] = "c"; begin[n] = $2; finish[n] = $3; w[n] = $4; fault[n] = FNR > from
-      forked[n] = $5 >= 0 && $5 != "" ? $5 : $2
+      forked[n] = $5 >= 0 && $5 != "" ? $5 : $2; found[n] = $6
     }
     $1 == "launch" { n++; type[n] = "l"; begin[n] = $2; w[n] = $3; fault[n] = FNR > from }
     END {
@@ -231,7 +232,10 @@ judge() {
       for (j = 1; j < c; j++) {
         if (w[j] != w[c]) continue
         if (type[j] == "c") {
-          if (fault[j] && (mode == "new" || begin[j] + 0 >= ready + 0)) late++
+          for (q = j + 1; q < c && w[q] != w[j]; q++) continue
+          # A check that found the companion gone and launched nothing.
+          unlaunched = found[j] == "absent" && type[q] != "l"
+          if (fault[j] && (mode == "new" || begin[j] + 0 >= ready + 0 || unlaunched)) late++
           if (finish[j] != "-" && finish[j] + 0 > prev) prev = finish[j] + 0
         } else {
           # A launch ends as its companion starts.

@@ -3,8 +3,9 @@
 // | grep tovrel"` and its launch as `sh -c ./tovrel`; where it runs them in a directory that holds
 // a file named `checks`, as the campaign's instances do, this appends to that file, on the board's
 // CLOCK_BOOTTIME in milliseconds:
-//   check START END WATCHDOG FORKED   once the check's pipeline has ended ("-" for END where it
-//                                     could not wait for it, when no process could be started)
+//   check START END WATCHDOG FORKED FOUND   once the check's pipeline has ended, FOUND being
+//                                           "found" or "absent" by the watchdog's own rule ("-"
+//                                           for END and FOUND where no process could be started)
 //   launch START WATCHDOG FORKED      as the launch starts
 // WATCHDOG being the process that ran it, and FORKED the moment it forked the process that runs
 // this, as the kernel keeps it, at 100 ticks a second, rounded down. The shell, not `ps`, is
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -44,6 +46,19 @@ long long forked_milliseconds() {
   return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+// The watchdog's rule for a line of its check: the text from the first "tovrel" to the end of the
+// line is the name itself, or the name in braces before a command line, and not the pipeline's own
+// grep.
+bool names_companion(const char *line) {
+  constexpr char name[] = "tovrel";
+  constexpr char grep[] = "grep ";
+  const char *match = std::strstr(line, name);
+  if (match == nullptr) return false;
+  if (match - line >= 5 && std::memcmp(match - 5, grep, 5) == 0) return false;
+  const char *after = match + sizeof name - 1;
+  return *after == '\0' || std::strcmp(after, "\n") == 0 || std::strncmp(after, "} ", 2) == 0;
+}
+
 bool runs(int argc, char **argv, const char *command) {
   return argc == 3 && std::strcmp(argv[1], "-c") == 0 && std::strcmp(argv[2], command) == 0;
 }
@@ -69,19 +84,38 @@ int main(int argc, char **argv) {
     close(checks);
     run_real_shell(argv);
   }
-  const pid_t shell = fork();
+  // The pipeline's lines pass through here, so that what the check found is known: "found" where
+  // a line names the companion as the watchdog's rule has it, "absent" where none does.
+  int lines[2];
+  const pid_t shell = pipe(lines) == 0 ? fork() : -1;
   if (shell < 0) {
-    dprintf(checks, "check %lld - %d %lld\n", started, watchdog, forked);
+    dprintf(checks, "check %lld - %d %lld -\n", started, watchdog, forked);
     close(checks);
     run_real_shell(argv);
   }
-  if (shell == 0) run_real_shell(argv);
-  // The pipeline's reader sees its end when the shell's output closes, not when this one's does.
+  if (shell == 0) {
+    dup2(lines[1], STDOUT_FILENO);
+    close(lines[0]);
+    close(lines[1]);
+    run_real_shell(argv);
+  }
+  close(lines[1]);
+  // A watchdog that has read what it needs closes its end; the rest is read and dropped.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::FILE *from_shell = fdopen(lines[0], "r");
+  char line[1024];
+  bool found = false;
+  bool passing = true;
+  while (from_shell && std::fgets(line, sizeof line, from_shell)) {
+    found = found || names_companion(line);
+    if (passing) passing = write(STDOUT_FILENO, line, std::strlen(line)) >= 0;
+  }
   close(STDOUT_FILENO);
   int status = 0;
   while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
   }
-  dprintf(checks, "check %lld %lld %d %lld\n", started, boottime_milliseconds(), watchdog, forked);
+  dprintf(checks, "check %lld %lld %d %lld %s\n", started, boottime_milliseconds(), watchdog,
+          forked, found ? "found" : "absent");
   close(checks);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
