@@ -44,11 +44,11 @@ count_starts() {
 # Waits up to LIMIT seconds for instance I's companion to stamp a start after its first BEFORE,
 # and sets `starts`, and `start_at` to that start's stamp, or to nothing when none came.
 start_within() {
-  local tries=$(($3 * 5))
+  local until
+  until=$(($($stamp) + $3 * 1000))
   count_starts "$1" $(($2 + 1))
-  while [ "$starts" -le "$2" ] && [ "$tries" -gt 0 ]; do
+  while [ "$starts" -le "$2" ] && [ "$($stamp)" -lt "$until" ]; do
     sleep 0.2
-    tries=$((tries - 1))
     count_starts "$1" $(($2 + 1))
   done
 }
@@ -114,10 +114,10 @@ ended_within() {
 
 # Waits up to LIMIT seconds for instance I to have a companion.
 companion_within() {
-  local limit=$(($2 * 5))
+  local until
+  until=$(($($stamp) + $2 * 1000))
   while [ -z "$(companions_of "$1")" ]; do
-    limit=$((limit - 1))
-    [ "$limit" -gt 0 ] || return 1
+    [ "$($stamp)" -lt "$until" ] || return 1
     sleep 0.2
   done
 }
@@ -276,11 +276,11 @@ judge_start() {
 # Waits up to LIMIT seconds for a check of watchdog W in instance I (of any, where W is "-") that
 # started after AFTER to have ended; fails when none did.
 check_after() {
-  local i=$1 w=$2 after=$3 tries=$(($4 * 5))
+  local i=$1 w=$2 after=$3 until
+  until=$(($($stamp) + $4 * 1000))
   until awk -v w="$w" -v after="$after" '$1 == "check" && (w == "-" || $4 == w) && $2 + 0 > after + 0 { found = 1 }
     END { exit !found }' "/opt/chaos$i/checks"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
+    [ "$($stamp)" -lt "$until" ] || return 1
     sleep 0.2
   done
 }
@@ -297,10 +297,10 @@ written_by() {
 # Waits up to LIMIT seconds for instance I's account to have no sleeper left running; fails when
 # one still runs.
 sleepers_gone() {
-  local tries=$(($2 * 10))
+  local until
+  until=$(($($stamp) + $2 * 1000))
   while [ -n "$(processes_of "$1" sleep)" ]; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
+    [ "$($stamp)" -lt "$until" ] || return 1
     sleep 0.1
   done
 }
