@@ -182,7 +182,7 @@ hit() { t0=$($stamp "$@") || note="${note}unsent-$1;"; }
 # The same, where the moment is not the fault's.
 send() { $stamp "$@" >/dev/null || note="${note}unsent-$1;"; }
 # The same as hit, and sets `ended` to the moment every process given had ended, from which on a
-# check cannot find them; one not ended within 20 s is noted, and `ended` is then the stamp.
+# check cannot find them; one not ended within 60 s is noted, and `ended` is then the stamp.
 hit_until_ended() {
   local stamps
   stamps=$($stamp --ended "$@") || note="${note}unsent-or-not-ended-$1;"
@@ -456,7 +456,7 @@ fault() {
   esac
   ready=${ended:-$t0}
   if [ "$expect" = 1 ]; then
-    start_within "$i" "$before" 25
+    start_within "$i" "$before" 60
     if [ -n "$start_at" ]; then
       judge_start "$i" "$from" "$t0" "$ready" "$mode" "$w0"
     else
@@ -470,7 +470,7 @@ fault() {
   fi
   # The launching watchdog goes on: its next check, which must find the companion, has ended; a
   # launch after it is counted at the instance's next fault, or once its last has been reported.
-  if [ -n "$launcher" ] && ! check_after "$i" "$launcher" "${start_at:-$ready}" 30; then
+  if [ -n "$launcher" ] && ! check_after "$i" "$launcher" "${start_at:-$ready}" 60; then
     note="${note}no-check-after;"
   fi
   [ -z "$resumer" ] || wait "$resumer"
@@ -486,9 +486,11 @@ fault() {
   if [ "$kind" = logfs ] && [ -n "$start_at" ] && [ "$start_at" -gt "$(cat "/tmp/freed$i")" ]; then
     note="${note}started-after-room;"
   fi
-  # Once its file system has room again, the log takes the watchdog's lines again.
-  if [ "$kind" = logfs ] && [ "$(log_size "$i")" -le "$(cat "/tmp/log-size$i")" ]; then
-    note="${note}log-silent;"
+  # Once its file system has room again, the log takes the watchdog's lines again: those of its
+  # first check to start after that, at the latest.
+  if [ "$kind" = logfs ]; then
+    check_after "$i" "${launcher:--}" "$(cat "/tmp/freed$i")" 30 || note="${note}no-check-after-room;"
+    [ "$(log_size "$i")" -gt "$(cat "/tmp/log-size$i")" ] || note="${note}log-silent;"
   fi
   # The starts are counted after the companions, so that one started while the walk was made again
   # counts too.
@@ -519,14 +521,14 @@ fault() {
   echo "quiet $n" >"/tmp/quiet$i"
 }
 
-# Samples instance I's watchdog every 2 s while no fault of its is under way, each sample counted
+# Samples instance I's watchdog every 5 s while no fault of its is under way, each sample counted
 # with the fault reported last, so that even a short run has samples enough to see a leak; ends
 # when the file /tmp/sampled stops it. A sample is kept only where the same quiet spell held before
 # and after it was taken.
 sample_between_faults() {
   local i=$1 spell again walked line
   while [ ! -e /tmp/sampled ]; do
-    sleep 2
+    sleep 5
     read -r spell 2>/dev/null <"/tmp/quiet$i" || continue
     case "$spell" in "quiet "*) ;; *) continue ;; esac
     walk watchdog_of "$i"

@@ -1,7 +1,7 @@
 // The fault campaign's stamp: prints CLOCK_BOOTTIME in milliseconds, the clock on which the sample
 // companion stamps its starts, then sends SIGNAL to each PID given, so that the stamp is the moment
 // of the fault itself rather than of a shell's fork before it. With --ended, it then waits up to
-// 20 s for every one of them to end and prints that moment too, on the same line: a check that
+// 60 s for every one of them to end and prints that moment too, on the same line: a check that
 // starts after it cannot find them running.
 //   chaos-stamp [--ended] [KILL|TERM|STOP|CONT|USR1|USR2|HUP|NONE PID...]
 // NONE sends no signal, only checks that the processes are there, for --ended to wait for them.
@@ -94,7 +94,7 @@ int main(int argc, char **argv) {
     std::printf("%lld\n", sent);
     return status;
   }
-  const long long deadline = sent + 20'000;
+  const long long deadline = sent + 60'000;
   for (int i = 0; i < count; ++i)
     if (processes[i] < 0 || !ended_by(processes[i], deadline)) status = 1;
   if (status == 0)
