@@ -201,8 +201,9 @@ lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
 # READY or later said it ran when it did not, and counts in LATE, as does one that found it gone
 # and launched nothing. Where MODE is new, the watchdog
 # itself was replaced, and the first check of the watchdog that launched must be the one; it must
-# not be OLD. BOUND, from T0, is one period after the end of that watchdog's check or launch before
-# (or its own start, where it has none), plus the lines it writes between, plus what that check and
+# not be OLD. Where MODE is held, as next, but no check could be stamped until READY. BOUND, from
+# T0, is one period after the end of that watchdog's check or launch before (or its own start,
+# where it has none, or READY, where it was held and that is later), plus the lines it writes between, plus what that check and
 # launch took from the fork of the check's shell to the start; GAP is what came between that end
 # and that fork. Checks after line FROM of the checks file are the fault's.
 judge() {
@@ -243,6 +244,9 @@ judge() {
           if (m <= ns && starts[m] + 0 > prev) prev = starts[m] + 0
         }
       }
+      # While the table was full, the cycles of the watchdog could start no check to stamp: its
+      # next check comes a period after the sleepers have ended, at the latest.
+      if (mode == "held" && ready + 0 > prev) prev = ready + 0
       if (prev == 0) { prev = started(w[c]); flags = flags "from-watchdog-start;" }
       if (mode == "new" && w[c] == old) flags = flags "old-watchdog-launched;"
       # A check that ended before the fault was made found the companion gone while it ran.
@@ -409,7 +413,7 @@ fault() {
         t0=$($stamp)
       fi
       sleepers_gone "$i" $((slept + 20)) || note="${note}sleepers-not-ended;"
-      ended=$($stamp)
+      ended=$($stamp) mode=held
       note="${note}held:$((ended - t0));"
       ;;
     logfs)
