@@ -245,8 +245,10 @@ judge() {
         }
       }
       # While the table was full, the cycles of the watchdog could start no check to stamp: its
-      # next check comes a period after the sleepers have ended, at the latest.
-      if (mode == "held" && ready + 0 > prev) prev = ready + 0
+      # next check comes a period after the sleepers have ended, at the latest, which the injector
+      # sees late on a loaded board, and the launching check shows to be no later than its fork.
+      room = ready + 0 < forked[c] + 0 ? ready + 0 : forked[c] + 0
+      if (mode == "held" && room > prev) prev = room
       if (prev == 0) { prev = started(w[c]); flags = flags "from-watchdog-start;" }
       if (mode == "new" && w[c] == old) flags = flags "old-watchdog-launched;"
       # A check that ended before the fault was made found the companion gone while it ran.
