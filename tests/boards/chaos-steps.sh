@@ -333,7 +333,7 @@ kill_watchdog_in_a_burst() {
     hit KILL $w
     count=$((count - 1))
   done
-  burst_took=$((t0 - first))
+  burst_took=$((t0 - first)) burst_last=$w
 }
 
 # Fault N on instance I: KIND, DELAY ms from now, with HOLD and HOLD2 ms where the kind holds.
@@ -347,7 +347,7 @@ fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
   local before w0 companion t0 ended="" ready expect=1 recovery=- duplicate=0 lost=0 note=""
   local resumer="" count now from mode=next bound=- late=0 took=- launcher="" burst_took hogs
-  local began patience slept walked written
+  local began patience slept walked written burst_last=""
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
   report_late "$last_n" "$i" "$last_starts"
@@ -458,6 +458,11 @@ fault() {
         note="${note}burst-cut-short;"
       fi
       ended=$t0
+      # A watchdog of the burst that lived to its first check started a companion, which went with
+      # its control group at the next kill: the fault is the last kill, and counts from there.
+      count_starts "$i"
+      before=$starts w0=${burst_last:-$w0}
+      from=$(lines_of "$dir/checks")
       ;;
   esac
   ready=${ended:-$t0}
