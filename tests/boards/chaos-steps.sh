@@ -234,8 +234,9 @@ judge() {
         if (w[j] != w[c]) continue
         if (type[j] == "c") {
           for (q = j + 1; q < c && w[q] != w[j]; q++) continue
-          # A check that found the companion gone and launched nothing.
-          unlaunched = found[j] == "absent" && type[q] != "l"
+          # A check that found the companion gone and launched nothing; while the table was full, no
+          # launch could start, and only the checks from READY on are judged.
+          unlaunched = found[j] == "absent" && type[q] != "l" && mode != "held"
           if (fault[j] && (mode == "new" || begin[j] + 0 >= ready + 0 || unlaunched)) late++
           if (finish[j] != "-" && finish[j] + 0 > prev) prev = finish[j] + 0
         } else {
