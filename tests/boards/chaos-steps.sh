@@ -292,6 +292,21 @@ check_after() {
   done
 }
 
+# Waits for instance I's log to grow beyond SIZE, which it had at the moment FREED; fails once two
+# checks that started after FREED have ended, or 60 s have passed, and it has not.
+log_grew() {
+  local i=$1 freed=$2 size=$3 until
+  until=$(($($stamp) + 60000))
+  until [ "$(log_size "$i")" -gt "$size" ]; do
+    if [ "$($stamp)" -ge "$until" ] || awk -v after="$freed" '$1 == "check" && $2 + 0 > after + 0 { n++ }
+      END { exit n < 2 }' "/opt/chaos$i/checks"; then
+      [ "$(log_size "$i")" -gt "$size" ]
+      return
+    fi
+    sleep 0.2
+  done
+}
+
 # Prints what process PID has written, in bytes, 0 when that cannot be read.
 written_by() {
   local key value
@@ -498,11 +513,10 @@ fault() {
   if [ "$kind" = logfs ] && [ -n "$start_at" ] && [ "$start_at" -gt "$(cat "/tmp/freed$i")" ]; then
     note="${note}started-after-room;"
   fi
-  # Once its file system has room again, the log takes the watchdog's lines again: those of its
-  # first check to start after that, at the latest.
-  if [ "$kind" = logfs ]; then
-    check_after "$i" "${launcher:--}" "$(cat "/tmp/freed$i")" 30 || note="${note}no-check-after-room;"
-    [ "$(log_size "$i")" -gt "$(cat "/tmp/log-size$i")" ] || note="${note}log-silent;"
+  # Once its file system has room again, the log takes the watchdog's lines again: by the time its
+  # second check to start after that has ended, it has written the first's result after it.
+  if [ "$kind" = logfs ] && ! log_grew "$i" "$(cat "/tmp/freed$i")" "$(cat "/tmp/log-size$i")"; then
+    note="${note}log-silent;"
   fi
   # The starts are counted after the companions, so that one started while the walk was made again
   # counts too.
