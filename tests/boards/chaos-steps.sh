@@ -547,14 +547,16 @@ fault() {
   echo "quiet $n" >"/tmp/quiet$i"
 }
 
-# Samples instance I's watchdog every 5 s while no fault of its is under way, each sample counted
+# Samples instance I's watchdog every 2 to 6 s while no fault of its is under way, each sample counted
 # with the fault reported last, so that even a short run has samples enough to see a leak; ends
 # when the file /tmp/sampled stops it. A sample is kept only where the same quiet spell held before
 # and after it was taken.
 sample_between_faults() {
   local i=$1 spell again walked line
   while [ ! -e /tmp/sampled ]; do
-    sleep 5
+    # At random moments of the watchdog's cycle: at a fixed pace near its period, the samples would
+    # catch the same moment of it again and again, such as a check's pipe just opened.
+    sleep "$((2 + RANDOM % 4)).$((RANDOM % 10))"
     read -r spell 2>/dev/null <"/tmp/quiet$i" || continue
     case "$spell" in "quiet "*) ;; *) continue ;; esac
     walk watchdog_of "$i"
