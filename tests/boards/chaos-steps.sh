@@ -181,8 +181,9 @@ sample() {
 hit() { t0=$($stamp "$@") || note="${note}unsent-$1;"; }
 # The same, where the moment is not the fault's.
 send() { $stamp "$@" >/dev/null || note="${note}unsent-$1;"; }
-# The same as hit, and sets `ended` to the moment every process given had ended, from which on a
-# check cannot find them; one not ended within 60 s is noted, and `ended` is then the stamp.
+# The same as hit, and sets `ended` to the moment every process given had ended and been reaped,
+# from which on a check cannot find them, since procps's `ps` lists a zombie under its name; one not
+# ended within 60 s is noted, and `ended` is then the stamp.
 hit_until_ended() {
   local stamps
   stamps=$($stamp --ended "$@") || note="${note}unsent-or-not-ended-$1;"

@@ -1,8 +1,8 @@
 // The fault campaign's stamp: prints CLOCK_BOOTTIME in milliseconds, the clock on which the sample
 // companion stamps its starts, then sends SIGNAL to each PID given, so that the stamp is the moment
 // of the fault itself rather than of a shell's fork before it. With --ended, it then waits up to
-// 60 s for every one of them to end and prints that moment too, on the same line: a check that
-// starts after it cannot find them running.
+// 60 s for every one of them to end and be reaped, and prints that moment too, on the same line: a
+// check that starts after it cannot find them running.
 //   chaos-stamp [--ended] [KILL|TERM|STOP|CONT|USR1|USR2|HUP|NONE PID...]
 // NONE sends no signal, only checks that the processes are there, for --ended to wait for them.
 // Exits 1 when a signal could not be sent, was named with no PID to send it to, or, with --ended,
@@ -46,14 +46,21 @@ long long boottime_milliseconds() {
 }
 
 // Waits up to the deadline for the process behind the descriptor to end, which poll reports as the
-// descriptor becoming readable; false when it did not.
+// descriptor becoming readable, and then to be reaped: until then procps's `ps` lists it, a zombie,
+// under its name, and a check counts it as running. False when it did not.
 bool ended_by(int process, long long deadline) {
   pollfd watched{process, POLLIN, 0};
   for (;;) {
     const long long left = deadline - boottime_milliseconds();
     if (left <= 0) return false;
-    if (poll(&watched, 1, static_cast<int>(left)) > 0) return true;
+    if (poll(&watched, 1, static_cast<int>(left)) > 0) break;
   }
+  constexpr timespec reap_poll{0, 2'000'000};
+  while (syscall(SYS_pidfd_send_signal, process, 0, nullptr, 0) == 0) {
+    if (boottime_milliseconds() >= deadline) return false;
+    nanosleep(&reap_poll, nullptr);
+  }
+  return true;
 }
 
 }  // namespace
