@@ -1,9 +1,11 @@
 # The fault campaign's injector, shared by both boards' chaos scenarios (bench/chaos), for
 # BusyBox's sh and bash alike; sourced, never run. Instance I is a watchdog in /opt/chaosI under the
 # account chaosI, with uid 1000+I, supervising the sample companion, which stamps its starts in
-# /opt/chaosI/stamps. Each instance takes its faults from /chaos/schedule, one after the other,
-# while the other instances take theirs; each fault is reported as a CHAOS-FAULT line, and the
-# watchdog's figures once it has settled as a CHAOS-SAMPLE line, which bench/chaos reads.
+# /opt/chaosI/stamps, while the board's /bin/sh (chaos_sh.cpp) stamps each check and launch of its
+# watchdog in /opt/chaosI/checks. Each instance takes its faults from /chaos/schedule, one after
+# the other, while the other instances take theirs; each fault is judged by which check brought the
+# companion back and reported as a CHAOS-FAULT line, and the watchdog's figures as a CHAOS-SAMPLE
+# line, which bench/chaos reads.
 #
 # The scenario defines, for its board:
 #   after_watchdog_kill I   what brings the watchdog back once it was killed
@@ -22,17 +24,10 @@ period=5000 launch=1000
 # Prints milliseconds MS as seconds for sleep.
 seconds() { printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
 
-# Sets `settle` to what a second launch would take to come after the companion's start, given what
-# a check took as the fault landed, CHECK1, and as the companion came back, CHECK2: a period, the
-# longer of those two checks and a launch. A start that comes later still is found at the next
-# fault of the instance, or once its last fault has settled, and reported as CHAOS-LATE.
-settle_for() { settle=$((period + launch + ($1 > $2 ? $1 : $2))); }
-
-# Sleeps until the moment AT on the board's clock, unless it has passed.
-sleep_until() {
-  local left=$(($1 - $($stamp)))
-  [ "$left" -le 0 ] || sleep "$(seconds "$left")"
-}
+# What a watchdog does between the end of a check or launch and the start of its next check, besides
+# its period, that no stamp times: it writes the result's line and the next command's line, each
+# allowed the write deadline, 0.5 s.
+lines=1000
 
 # Sets `starts` to the number of starts the companion of instance I has stamped, and `start_at`
 # to the stamp of start number N when N is given.
@@ -49,17 +44,18 @@ count_starts() {
 # Waits up to LIMIT seconds for instance I's companion to stamp a start after its first BEFORE,
 # and sets `starts`, and `start_at` to that start's stamp, or to nothing when none came.
 start_within() {
-  local tries=$(($3 * 5))
+  local until
+  until=$(($($stamp) + $3 * 1000))
   count_starts "$1" $(($2 + 1))
-  while [ "$starts" -le "$2" ] && [ "$tries" -gt 0 ]; do
+  while [ "$starts" -le "$2" ] && [ "$($stamp)" -lt "$until" ]; do
     sleep 0.2
-    tries=$((tries - 1))
     count_starts "$1" $(($2 + 1))
   done
 }
 
 # Sets `starts` for instance I, and reports as CHAOS-LATE those beyond REPORTED, the starts counted
-# when its fault N was reported: they came after that fault had settled, from no fault. Nothing is
+# when its fault N was reported: they came after that fault had been reported, from no fault, while
+# the companion ran. Nothing is
 # reported when N is empty, before the instance's first fault.
 report_late() {
   count_starts "$2"
@@ -86,7 +82,7 @@ watchdog_of() { processes_of "$1" tovrel-watchdog; }
 # Sets `walked` to what the walk of /proc COMMAND... prints. When bash made the walk, it missed a
 # companion that ran all along in about one walk of a few hundred on board B (see chaos_procs.cpp);
 # where a walk finds nothing, it is still made again, up to five times 0.2 s apart, and the note
-# says so. A start meanwhile still counts at the settle point, whose starts are counted after it.
+# says so. A start meanwhile still counts, since starts are counted after the walk.
 walk() {
   local tries=0
   walked=$("$@")
@@ -118,10 +114,10 @@ ended_within() {
 
 # Waits up to LIMIT seconds for instance I to have a companion.
 companion_within() {
-  local limit=$(($2 * 5))
+  local until
+  until=$(($($stamp) + $2 * 1000))
   while [ -z "$(companions_of "$1")" ]; do
-    limit=$((limit - 1))
-    [ "$limit" -gt 0 ] || return 1
+    [ "$($stamp)" -lt "$until" ] || return 1
     sleep 0.2
   done
 }
@@ -158,26 +154,26 @@ figures_of() {
 }
 
 # The watchdog W's figures and zombie children, as CHAOS-SAMPLE, taken between two moments at which
-# it had no child but companions, since the pipe of a check under way, or a child it is about to
-# reap, is no leak. When no such moment comes within 5 s, it is reported only if a zombie is still
-# there at the end.
+# it had no child under way but companions, since the pipe of a check under way is no leak; the
+# zombies are those it had then. When no such moment comes within 5 s, the figures are taken as
+# they are.
 sample() {
   local n=$1 i=$2 w=$3 tries=0 busy zombies figures
   while [ "$tries" -lt 50 ]; do
     tries=$((tries + 1))
     children_of "$w"
-    if [ "$busy" = 0 ] && [ "$zombies" = 0 ]; then
+    if [ "$busy" = 0 ]; then
       figures_of "$w"
       children_of "$w"
-      if [ "$busy" = 0 ] && [ "$zombies" = 0 ] && [ -n "$figures" ]; then
-        echo "CHAOS-SAMPLE $n $i $w $figures 0"
+      if [ "$busy" = 0 ] && [ -n "$figures" ]; then
+        echo "CHAOS-SAMPLE $n $i $w $figures $zombies"
         return
       fi
     fi
     sleep 0.1
   done
   figures_of "$w"
-  [ "$zombies" = 0 ] || [ -z "$figures" ] || echo "CHAOS-SAMPLE $n $i $w $figures $zombies"
+  [ -z "$figures" ] || echo "CHAOS-SAMPLE $n $i $w $figures $zombies"
 }
 
 # Sends SIGNAL to the PIDs given and sets t0 to that moment, the fault's stamp; a signal that could
@@ -185,6 +181,152 @@ sample() {
 hit() { t0=$($stamp "$@") || note="${note}unsent-$1;"; }
 # The same, where the moment is not the fault's.
 send() { $stamp "$@" >/dev/null || note="${note}unsent-$1;"; }
+# The same as hit, and sets `ended` to the moment every process given had ended and been reaped,
+# from which on a check cannot find them, since procps's `ps` lists a zombie under its name; one not
+# ended within 60 s is noted, and `ended` is then the stamp.
+hit_until_ended() {
+  local stamps
+  stamps=$($stamp --ended "$@") || note="${note}unsent-or-not-ended-$1;"
+  t0=${stamps%% *} ended=${stamps#* }
+  [ "$ended" != - ] || ended=$t0
+}
+
+# Prints the lines of FILE, 0 when it has none.
+lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
+
+# Sets `verdict` for the companion of instance I that started at START_AT after the fault at T0:
+#   LAUNCHED ENDED LATE BOUND GAP WATCHDOG NOTE
+# LAUNCHED and ENDED being the start and end of the check that led to the launch, WATCHDOG the
+# watchdog that ran it. Where MODE is next, the first check to start once the companion could no
+# longer be found, at READY, must be the one: every earlier check of that watchdog that started at
+# READY or later said it ran when it did not, and counts in LATE, as does one that found it gone
+# and launched nothing. Where MODE is new, the watchdog
+# itself was replaced, and the first check of the watchdog that launched must be the one; it must
+# not be OLD. Where MODE is held, as next, but no check could be stamped until READY. BOUND, from
+# T0, is one period after the end of that watchdog's check or launch before (or its own start,
+# where it has none, or READY, where it was held and that is later), plus the lines it writes between, plus what that check and
+# launch took from the fork of the check's shell to the start; GAP is what came between that end
+# and that fork. Checks after line FROM of the checks file are the fault's.
+judge() {
+  local i=$1 from=$2 t0=$3 ready=$4 mode=$5 old=$6 start_at=$7
+  verdict=$(awk -v from="$from" -v t0="$t0" -v ready="$ready" -v mode="$mode" -v old="$old" \
+    -v s="$start_at" -v period="$period" -v lines="$lines" '
+    # The moment watchdog W started, on the same clock, at the kernel`s 100 ticks a second, rounded
+    # up; 0 when it is gone.
+    function started(w,   line, rest, field) {
+      if ((getline line < ("/proc/" w "/stat")) <= 0) return 0
+      close("/proc/" w "/stat")
+      rest = substr(line, index(line, ") ") + 2); split(rest, field, " ")
+      return field[20] * 10 + 10
+    }
+    FILENAME ~ /stamps$/ { if ($1 == "start") starts[++ns] = $2; next }
+    $1 == "check" {
+      n++; type[n] = "c"; begin[n] = $2; finish[n] = $3; w[n] = $4; fault[n] = FNR > from
+      forked[n] = $5 >= 0 && $5 != "" ? $5 : $2; found[n] = $6
+    }
+    $1 == "launch" { n++; type[n] = "l"; begin[n] = $2; w[n] = $3; fault[n] = FNR > from }
+    END {
+      for (k = n; k > 0; k--) if (fault[k] && type[k] == "l" && begin[k] + 0 <= s + 0) break
+      if (k == 0) { print "- - - - - - no-launch-stamped;"; exit }
+      for (c = k - 1; c > 0; c--) if (type[c] == "c" && w[c] == w[k]) break
+      if (c == 0 || !fault[c]) { print "- - - - - - no-check-stamped;"; exit }
+      late = 0; prev = 0; flags = ""
+      for (j = 1; j < c; j++) {
+        if (w[j] != w[c]) continue
+        if (type[j] == "c") {
+          for (q = j + 1; q < c && w[q] != w[j]; q++) continue
+          # A check that found the companion gone and launched nothing; while the table was full, no
+          # launch could start, and only the checks from READY on are judged.
+          unlaunched = found[j] == "absent" && type[q] != "l" && mode != "held"
+          if (fault[j] && (mode == "new" || begin[j] + 0 >= ready + 0 || unlaunched)) late++
+          if (finish[j] != "-" && finish[j] + 0 > prev) prev = finish[j] + 0
+        } else {
+          # A launch ends as its companion starts.
+          for (m = 1; m <= ns; m++) if (starts[m] + 0 >= begin[j] + 0) break
+          if (m <= ns && starts[m] + 0 > prev) prev = starts[m] + 0
+        }
+      }
+      # While the table was full, the cycles of the watchdog could start no check to stamp: its
+      # next check comes a period after the sleepers have ended, at the latest, which the injector
+      # sees late on a loaded board, and the launching check shows to be no later than its fork.
+      room = ready + 0 < forked[c] + 0 ? ready + 0 : forked[c] + 0
+      if (mode == "held" && room > prev) prev = room
+      if (prev == 0) { prev = started(w[c]); flags = flags "from-watchdog-start;" }
+      if (mode == "new" && w[c] == old) flags = flags "old-watchdog-launched;"
+      # A check that ended before the fault was made found the companion gone while it ran.
+      if (finish[c] != "-" && finish[c] + 0 < t0 + 0) flags = flags "launched-before-fault;"
+      if (prev == 0) { bound = "-"; gap = "-"; flags = flags "watchdog-start-unknown;" }
+      else { bound = prev + period + lines + (s - forked[c]) - t0; gap = forked[c] - prev }
+      print begin[c], finish[c], late, bound, gap, w[c], flags == "" ? "-" : flags
+    }' "/opt/chaos$i/stamps" "/opt/chaos$i/checks")
+}
+
+# Judges the start of instance I's companion at `start_at`, with FROM, T0, READY, MODE and OLD as
+# judge takes them: sets `recovery`, `bound`, `late`, `took` (what the launching check took) and
+# `launcher`, and adds to `note`, and to `duplicate` where the launch came while a companion ran.
+judge_start() {
+  local dir=/opt/chaos$1 t0=$3 verdict launched finished gap flags others
+  recovery=$((start_at - t0))
+  judge "$@" "$start_at"
+  set -- $verdict
+  launched=$1 finished=$2 late=$3 bound=$4 gap=$5 launcher=$6 flags=$7
+  [ "$flags" = - ] || note="$note$flags"
+  [ "$gap" = - ] || note="${note}gap:$gap;"
+  [ "$finished" = - ] || [ "$launched" = - ] || took=$((finished - launched))
+  [ "$launcher" != - ] || launcher=""
+  [ "$late" != - ] || late=0
+  case "$flags" in *launched-before-fault*) duplicate=1 ;; esac
+  # The start's own count of the companions that ran beside it.
+  others=$(awk -v s="$start_at" '$1 == "start" && $2 == s { print $4 + 0; exit }' "$dir/stamps")
+  [ "${others:-0}" = 0 ] || { duplicate=1; note="${note}beside:$others;"; }
+}
+
+# Waits up to LIMIT seconds for a check of watchdog W in instance I (of any, where W is "-") that
+# started after AFTER to have ended; fails when none did.
+check_after() {
+  local i=$1 w=$2 after=$3 until
+  until=$(($($stamp) + $4 * 1000))
+  until awk -v w="$w" -v after="$after" '$1 == "check" && (w == "-" || $4 == w) && $2 + 0 > after + 0 { found = 1 }
+    END { exit !found }' "/opt/chaos$i/checks"; do
+    [ "$($stamp)" -lt "$until" ] || return 1
+    sleep 0.2
+  done
+}
+
+# Waits for instance I's log to grow beyond SIZE, which it had at the moment FREED; fails once two
+# checks that started after FREED have ended, or 60 s have passed, and it has not.
+log_grew() {
+  local i=$1 freed=$2 size=$3 until
+  until=$(($($stamp) + 60000))
+  until [ "$(log_size "$i")" -gt "$size" ]; do
+    if [ "$($stamp)" -ge "$until" ] || awk -v after="$freed" '$1 == "check" && $2 + 0 > after + 0 { n++ }
+      END { exit n < 2 }' "/opt/chaos$i/checks"; then
+      [ "$(log_size "$i")" -gt "$size" ]
+      return
+    fi
+    sleep 0.2
+  done
+}
+
+# Prints what process PID has written, in bytes, 0 when that cannot be read.
+written_by() {
+  local key value
+  while read -r key value; do
+    [ "$key" != wchar: ] || { echo "$value"; return; }
+  done 2>/dev/null <"/proc/$1/io"
+  echo 0
+}
+
+# Waits up to LIMIT seconds for instance I's account to have no sleeper left running; fails when
+# one still runs.
+sleepers_gone() {
+  local until
+  until=$(($($stamp) + $2 * 1000))
+  while [ -n "$(processes_of "$1" sleep)" ]; do
+    [ "$($stamp)" -lt "$until" ] || return 1
+    sleep 0.1
+  done
+}
 
 # Kills instance I's watchdog as soon as its supervisor has started each new one, COUNT times in
 # all, as fast as the unit restarts: with a second between restarts, six starts come within 10 s,
@@ -208,25 +350,28 @@ kill_watchdog_in_a_burst() {
     hit KILL $w
     count=$((count - 1))
   done
-  burst_took=$((t0 - first))
+  burst_took=$((t0 - first)) burst_last=$w
 }
 
 # Fault N on instance I: KIND, DELAY ms from now, with HOLD and HOLD2 ms where the kind holds.
-# Reports "CHAOS-FAULT N I KIND STAMP RECOVERY DUPLICATE LOST CHECK1 CHECK2 NOTE", RECOVERY in ms
+# Reports "CHAOS-FAULT N I KIND STAMP RECOVERY BOUND LATE DUPLICATE LOST CHECK NOTE": RECOVERY in ms
 # from the stamp of the fault to the companion's next start ("-" where none is expected, "none"
-# when it never came), DUPLICATE 1 when more companions than one ran or one was launched more than
-# expected, LOST 1 when the watchdog ended though the fault was not aimed at it, and CHECK1 and
-# CHECK2 what a check took in ms as the fault landed and as the companion came back, for the
-# bound: the watchdog's check under way when a fault lands, and the one that finds the companion
-# gone, take as long as a check then.
+# when it never came), BOUND in ms from the stamp too (see judge; "-" where none applies), LATE the
+# checks that found the companion running when it was not, DUPLICATE 1 when a companion started
+# while another ran, or was launched by a check that ended before the fault, LOST 1 when the
+# watchdog ended though the fault was not aimed at it, and CHECK what the launching check took.
 fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
-  local before w0 companion t0 expect=1 recovery=- duplicate=0 lost=0 note="" resumer="" count now
-  local check1 check2 burst_took hogs began patience slept walked
+  local before w0 companion t0 ended="" ready expect=1 recovery=- duplicate=0 lost=0 note=""
+  local resumer="" count now from mode=next bound=- late=0 took=- launcher="" burst_took hogs
+  local began patience slept walked written burst_last=""
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
   report_late "$last_n" "$i" "$last_starts"
+  # From here until its report, the fault's zombies and pipes are no leak: nothing is sampled.
+  echo busy >"/tmp/quiet$i"
   before=$starts
+  from=$(lines_of "$dir/checks")
   walk watchdog_of "$i"
   w0=$walked
   # A fault aimed at a companion that the injector did not find would prove nothing.
@@ -237,36 +382,41 @@ fault() {
     *) [ -n "$companion" ] || note="${note}no-victim;" ;;
   esac
   case "$kind" in
-    kill) hit KILL $companion ;;
-    term) hit TERM $companion ;;
+    kill) hit_until_ended KILL $companion ;;
+    term) hit_until_ended TERM $companion ;;
     group)
+      rm -f "$dir/killedgroup"
       : >"$dir/killgroup"
       chown "chaos$i:chaos$i" "$dir/killgroup"
-      hit KILL $companion
+      hit_until_ended KILL $companion
       ;;
     flood)
       send USR1 $companion
       sleep "$(seconds "$hold")"
-      hit KILL $companion
+      # A hundred lines at the least, or it did not flood.
+      written=$(written_by "$companion")
+      [ "$written" -ge 10000 ] || note="${note}not-flooded:$written;"
+      hit_until_ended KILL $companion
       ;;
     stall)
-      stall_reader "$i"
+      stall_reader "$i" || note="${note}reader-not-stopped;"
       send USR1 $companion
       sleep "$(seconds "$hold")"
-      hit KILL $companion
+      written=$(written_by "$companion")
+      [ "$written" -ge 10000 ] || note="${note}not-flooded:$written;"
+      hit_until_ended KILL $companion
       (
         sleep "$(seconds "$hold2")"
-        resume_reader "$i"
+        resume_reader "$i" || echo "CHAOS-DEBUG $n $i the reader could not be resumed"
       ) &
       resumer=$!
       ;;
     pids)
       # The companion starts processes that sleep until its account or control group may start no
-      # more, and keeps taking what comes free until nothing has for a while: 2 s and twice a
-      # check, since a check under way holds three processes until it ends. Then it ends; the
-      # fault is its end, which it stamps. The sleepers sleep long enough to outlive that wait by
-      # HOLD, so that until then no check or launch can start, and the note gives the bound what
-      # they may outlive the fault by, which it holds.
+      # more, and keeps taking whatever comes free until nothing has for a while: 2 s and twice a
+      # check, since a check under way holds four processes until it ends. Then it ends; the fault
+      # is its end, which it stamps. No check or launch can start until the sleepers have ended,
+      # so the check that must find the companion gone is the first to start after that.
       rm -f "$dir/hogged"
       patience=$((2000 + 2 * $(check_took)))
       slept=$(((hold + patience + 999) / 1000))
@@ -276,17 +426,20 @@ fault() {
       t0="" hogs="" began=""
       read -r t0 hogs began 2>/dev/null <"$dir/hogged" || true
       if [ -n "$began" ]; then
-        note="${note}hold:$((slept * 1000 - patience));hogs:$hogs;"
+        note="${note}hogs:$hogs;"
       else
         note="${note}not-full;"
         t0=$($stamp)
       fi
+      sleepers_gone "$i" $((slept + 20)) || note="${note}sleepers-not-ended;"
+      ended=$($stamp) mode=held
+      note="${note}held:$((ended - t0));"
       ;;
     logfs)
       # The log's file system stays full for HOLD2 ms, and until the companion has come back, or
       # for 30 s more at the most, so that the watchdog has to start it with the file system full.
       fill_log_fs "$i" || note="${note}not-full;"
-      hit KILL $companion
+      hit_until_ended KILL $companion
       (
         sleep "$(seconds "$hold2")"
         start_within "$i" "$before" 30
@@ -299,60 +452,71 @@ fault() {
     oom)
       # The fault is the OOM killer's kill, which comes once the companion has filled its limit.
       send USR2 $companion
-      ended_within 20 $companion || note="${note}not-ended;"
-      t0=$($stamp)
+      hit_until_ended NONE $companion
+      t0=$ended
       ;;
     stop)
       expect=0
       hit STOP $companion
       sleep "$(seconds "$hold")"
       send CONT $companion
+      ended=$($stamp)
       ;;
     watchdog)
-      expect=$watchdog_kill_starts
-      hit KILL $w0
+      expect=$watchdog_kill_starts mode=new
+      hit_until_ended KILL $w0
       after_watchdog_kill "$i"
       ;;
     burst)
-      expect=$watchdog_kill_starts
+      expect=$watchdog_kill_starts mode=new
       if kill_watchdog_in_a_burst "$i" 6; then
         note="${note}burst:$burst_took;"
       else
         note="${note}burst-cut-short;"
       fi
+      ended=$t0
+      # A watchdog of the burst that lived to its first check started a companion, which went with
+      # its control group at the next kill: the fault is the last kill, and counts from there.
+      count_starts "$i"
+      before=$starts w0=${burst_last:-$w0}
+      from=$(lines_of "$dir/checks")
       ;;
   esac
-  check1=$(check_took)
+  ready=${ended:-$t0}
   if [ "$expect" = 1 ]; then
-    start_within "$i" "$before" 25
-    if [ -n "$start_at" ]; then recovery=$((start_at - t0)); else recovery=none; fi
+    start_within "$i" "$before" 60
+    if [ -n "$start_at" ]; then
+      judge_start "$i" "$from" "$t0" "$ready" "$mode" "$w0"
+    else
+      recovery=none launcher=$w0
+      echo "CHAOS-DEBUG $n $i victims ${companion:-none}:" $(account_processes "$i")
+    fi
+  else
+    # No launch is expected: the first check to start once the fault has ended, by whichever
+    # watchdog runs then, must find the companion, and nothing is launched.
+    launcher=- start_at=""
   fi
-  check2=$(check_took)
+  # The launching watchdog goes on: its next check, which must find the companion, has ended; a
+  # launch after it is counted at the instance's next fault, or once its last has been reported.
+  if [ -n "$launcher" ] && ! check_after "$i" "$launcher" "${start_at:-$ready}" 60; then
+    note="${note}no-check-after;"
+  fi
+  [ -z "$resumer" ] || wait "$resumer"
   # No process could start before the first of the sleepers ended: a companion that did found
   # room, and the table was not full.
   if [ "$kind" = pids ] && [ -n "$start_at" ] && [ -n "$began" ] &&
     [ "$start_at" -lt $((began + slept * 1000)) ]; then
     note="${note}room;"
   fi
-  # What the account ran when its companion did not come back, for whoever reads the console.
-  [ "$recovery" != none ] || echo "CHAOS-DEBUG $n $i victims ${companion:-none}:" \
-    $(account_processes "$i")
-  # The settle is counted from the companion's start, or from the end of the fault where it ends
-  # later or none started.
-  settle_for "$check1" "$check2"
-  if [ -n "$resumer" ] || [ -z "$start_at" ]; then
-    [ -z "$resumer" ] || wait "$resumer"
-    sleep "$(seconds "$settle")"
-  else
-    sleep_until $((start_at + settle))
-  fi
+  if [ "$kind" = group ] && [ ! -e "$dir/killedgroup" ]; then note="${note}group-not-signalled;"; fi
   # The companion came back while the log's file system was still full, or the watchdog could not
   # start it until it had room.
   if [ "$kind" = logfs ] && [ -n "$start_at" ] && [ "$start_at" -gt "$(cat "/tmp/freed$i")" ]; then
     note="${note}started-after-room;"
   fi
-  # Once its file system has room again, the log takes the watchdog's lines again.
-  if [ "$kind" = logfs ] && [ "$(log_size "$i")" -le "$(cat "/tmp/log-size$i")" ]; then
+  # Once its file system has room again, the log takes the watchdog's lines again: by the time its
+  # second check to start after that has ended, it has written the first's result after it.
+  if [ "$kind" = logfs ] && ! log_grew "$i" "$(cat "/tmp/freed$i")" "$(cat "/tmp/log-size$i")"; then
     note="${note}log-silent;"
   fi
   # The starts are counted after the companions, so that one started while the walk was made again
@@ -364,34 +528,56 @@ fault() {
   [ "$count" -le 1 ] || { duplicate=1; note="${note}companions:$count;"; }
   [ "$count" -ge 1 ] || {
     note="${note}companions:0;"
-    echo "CHAOS-DEBUG $n $i none at the settle point:" $(account_processes "$i")
+    echo "CHAOS-DEBUG $n $i none after the next check:" $(account_processes "$i")
   }
   walk watchdog_of "$i"
   now=$walked
   if [ "$kind" = oom ] && [ -n "$now" ] && [ "$now" != "$w0" ] && oom_killed "$w0"; then
     # Under a tight memory limit the OOM killer may take the watchdog too, before the companion's
-    # memory is given back; its supervisor starts it again, and the bound allows for that.
+    # memory is given back; its supervisor starts it again, whose first check must launch.
     note="${note}watchdog-oom-killed;"
   elif [ -z "$now" ] || { [ "$kind" != watchdog ] && [ "$kind" != burst ] && [ "$now" != "$w0" ]; }; then
     lost=1
     note="${note}watchdog:$w0->${now:-none};"
   fi
-  echo "CHAOS-FAULT $n $i $kind $t0 $recovery $duplicate $lost $check1 $check2 ${note:--}"
-  last_n=$n last_starts=$starts last_settle=$settle
+  echo "CHAOS-FAULT $n $i $kind $t0 $recovery $bound $late $duplicate $lost $took ${note:--}"
+  last_n=$n last_starts=$starts
   # A watchdog that nothing brought back is started again, so that the campaign goes on; it is
   # sampled from its next fault on.
   if [ -n "$now" ]; then sample "$n" "$i" "$now"; else start_watchdog "$i"; fi
+  echo "quiet $n" >"/tmp/quiet$i"
 }
 
-# Runs instance I's faults from the schedule, one after the other, and watches the last one for
-# one settle more.
+# Samples instance I's watchdog every 2 to 6 s while no fault of its is under way, each sample counted
+# with the fault reported last, so that even a short run has samples enough to see a leak; ends
+# when the file /tmp/sampled stops it. A sample is kept only where the same quiet spell held before
+# and after it was taken.
+sample_between_faults() {
+  local i=$1 spell again walked line
+  while [ ! -e /tmp/sampled ]; do
+    # At random moments of the watchdog's cycle: at a fixed pace near its period, the samples would
+    # catch the same moment of it again and again, such as a check's pipe just opened.
+    sleep "$((2 + RANDOM % 4)).$((RANDOM % 10))"
+    read -r spell 2>/dev/null <"/tmp/quiet$i" || continue
+    case "$spell" in "quiet "*) ;; *) continue ;; esac
+    walk watchdog_of "$i"
+    [ -n "$walked" ] || continue
+    line=$(sample "${spell#quiet }" "$i" "$walked")
+    read -r again 2>/dev/null <"/tmp/quiet$i" || continue
+    [ "$again" != "$spell" ] || [ -z "$line" ] || echo "$line"
+  done
+}
+
+# Runs instance I's faults from the schedule, one after the other, and once the last one is
+# reported, watches its watchdog for one more check.
 faults_of() {
-  local n i kind delay hold hold2 last_n="" last_starts="" last_settle=0
+  local n i kind delay hold hold2 last_n="" last_starts="" walked
   while read -r n i kind delay hold hold2 <&3; do
     [ "$i" = "$1" ] && fault "$n" "$i" "$kind" "$delay" "$hold" "$hold2" </dev/null
   done 3</chaos/schedule
   [ -n "$last_n" ] || return 0
-  sleep "$(seconds "$last_settle")"
+  walk watchdog_of "$1"
+  [ -z "$walked" ] || check_after "$1" "$walked" "$($stamp)" 30 || true
   report_late "$last_n" "$1" "$last_starts"
 }
 
@@ -411,30 +597,20 @@ measure_check() {
   echo "BOARD-MEASURE one check, ps -A | grep tovrel, took$took ms"
 }
 
-# On board B after a reboot or a reset, from early in the boot, while the instances make their first
-# checks: times their pipeline every half second, as "START MS" lines in /run/chaos-boot-checks,
-# until the scenario has read them or for two minutes at most.
-time_boot_checks() {
-  local end
-  case "$(cat /var/lib/board-scenario/chaos-phase 2>/dev/null)" in
-    reboot | reset) ;;
-    *) return 0 ;;
-  esac
-  end=$(($($stamp) + 120000))
-  while [ ! -e /run/chaos-boot-checks.read ] && [ "$($stamp)" -lt "$end" ]; do
-    echo "$($stamp) $(check_took)" >>/run/chaos-boot-checks
-    sleep 0.5
-  done
-}
-
 # Every instance takes its faults at once; returns when all are done.
 campaign() {
-  local i jobs=""
+  local i jobs="" samplers=""
+  rm -f /tmp/sampled
   for i in $(seq "$1"); do
+    rm -f "/tmp/quiet$i"
     faults_of "$i" &
     jobs="$jobs $!"
+    sample_between_faults "$i" &
+    samplers="$samplers $!"
   done
   # Only these: the board's loggers, started in the background too, run on.
   wait $jobs
+  : >/tmp/sampled
+  wait $samplers
   echo "CHAOS-DONE"
 }

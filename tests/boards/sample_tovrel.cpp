@@ -2,17 +2,20 @@
 // directory, then puts itself in the background, as many daemons do, and idles until it is killed.
 //
 // For the boards' fault campaign (bench/chaos), which lays out a file named `stamps` in its
-// directory, it also appends "start MS PID" there, MS being CLOCK_BOOTTIME in milliseconds at its
-// start; floods its standard output, which it shares with the watchdog, from SIGUSR1 on until it
-// is killed; takes memory page by page from SIGUSR2 on, until a memory limit's OOM killer ends it;
-// on SIGHUP starts children that sleep for the seconds that a file named `hogs` gives until no
-// process can be started, for as long again as the milliseconds it gives next, appends
-// "MS COUNT BEGAN" to a file named `hogged`, and ends, as a companion that leaks processes until
-// its pids limit and then crashes would; and, when a file
-// named `killgroup` is there, removes it and sends SIGTERM to its own process group once, as a
-// companion with `kill 0` in a shell's exit trap would. Without `stamps` it does none of this. The
-// start is stamped by the process that stays, after the fork that puts it in the background, so
-// that a start that could not fork is not counted.
+// directory, it also appends "start MS PID OTHERS" there, MS being CLOCK_BOOTTIME in milliseconds
+// at its start and OTHERS the number of companions of its account that were running then, its own
+// launch aside (two at once are a duplicate); floods its standard output, which it shares with the
+// watchdog, from SIGUSR1 on until it is killed; takes memory page by page from SIGUSR2 on, until a
+// memory limit's OOM killer ends it; on SIGHUP starts children that sleep for the seconds that a
+// file named `hogs` gives until no process can be started, for as long again as the milliseconds it
+// gives next, appends "MS COUNT BEGAN" to a file named `hogged`, and ends, as a companion that
+// leaks processes until its pids limit and then crashes would; and, when a file named `killgroup`
+// is there, removes it and sends SIGTERM to its own process group once, as a companion with `kill
+// 0` in a shell's exit trap would, and creates `killedgroup` once it was sent. Without `stamps` it
+// does none of this. The start is stamped by the process that stays, after the fork that puts it in
+// the background, so that a start that could not fork is not counted.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -47,10 +50,45 @@ long long boottime_milliseconds() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-void stamp_start() {
+// Whether process PID is a companion of this account that runs, zombies aside.
+bool runs_as_companion(const char *pid) {
+  char path[300];
+  std::snprintf(path, sizeof path, "/proc/%s", pid);
+  struct stat owner {};
+  if (stat(path, &owner) != 0 || owner.st_uid != getuid()) return false;
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  std::FILE *stat_file = std::fopen(path, "r");
+  if (!stat_file) return false;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, stat_file) != nullptr;
+  std::fclose(stat_file);
+  const char *name_end = std::strrchr(line, ')');
+  return read && std::strstr(line, " (tovrel) ") != nullptr && name_end != nullptr &&
+         name_end[1] == ' ' && name_end[2] != 'Z' && name_end[2] != 'X';
+}
+
+// The companions of this account that run beside this one, but for LAUNCHER, the process that
+// forked it, which is ending.
+int other_companions(pid_t launcher) {
+  DIR *proc = opendir("/proc");
+  if (!proc) return -1;
+  int others = 0;
+  // One thread: readdir's reentrant twin is deprecated, and nothing here needs it.
+  // cppcheck-suppress readdirCalled
+  while (const dirent *entry = readdir(proc)) {
+    const long pid = std::strtol(entry->d_name, nullptr, 10);
+    if (pid <= 0 || pid == getpid() || pid == launcher) continue;
+    if (runs_as_companion(entry->d_name)) ++others;
+  }
+  closedir(proc);
+  return others;
+}
+
+void stamp_start(pid_t launcher) {
   const long long started = boottime_milliseconds();
+  const int others = other_companions(launcher);
   if (std::FILE *stamps = std::fopen("stamps", "a")) {
-    std::fprintf(stamps, "start %lld %d\n", started, getpid());
+    std::fprintf(stamps, "start %lld %d %d\n", started, getpid(), others);
     std::fclose(stamps);
   }
 }
@@ -59,8 +97,10 @@ void stamp_start() {
 void signal_own_group_once() {
   if (unlink("killgroup") != 0) return;
   std::signal(SIGTERM, SIG_IGN);
-  kill(0, SIGTERM);
+  const bool sent = kill(0, SIGTERM) == 0;
   std::signal(SIGTERM, SIG_DFL);
+  if (!sent) return;
+  if (std::FILE *mark = std::fopen("killedgroup", "w")) std::fclose(mark);
 }
 
 volatile std::sig_atomic_t flood_asked = 0;
@@ -138,8 +178,9 @@ int main() {
     std::signal(SIGUSR2, ask_hog);
     std::signal(SIGHUP, ask_fill);
   }
+  const pid_t launcher = getpid();
   if (fork() != 0) return 0;
-  if (campaign) stamp_start();
+  if (campaign) stamp_start(launcher);
   setsid();
   for (;;) {
     pause();

@@ -1,0 +1,122 @@
+// The fault campaign's /bin/sh on the boards (bench/chaos), put in front of the board's own shell,
+// /chaos/real-sh, which it runs with the same arguments. A watchdog runs its check as `sh -c "ps -A
+// | grep tovrel"` and its launch as `sh -c ./tovrel`; where it runs them in a directory that holds
+// a file named `checks`, as the campaign's instances do, this appends to that file, on the board's
+// CLOCK_BOOTTIME in milliseconds:
+//   check START END WATCHDOG FORKED FOUND   once the check's pipeline has ended, FOUND being
+//                                           "found" or "absent" by the watchdog's own rule ("-"
+//                                           for END and FOUND where no process could be started)
+//   launch START WATCHDOG FORKED      as the launch starts
+// WATCHDOG being the process that ran it, and FORKED the moment it forked the process that runs
+// this, as the kernel keeps it, at 100 ticks a second, rounded down. The shell, not `ps`, is
+// wrapped because BusyBox's shell runs its own `ps` without a look at the search path. Anything
+// else runs the board's shell straight away, with no process added.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr char real_shell[] = "/chaos/real-sh";
+
+long long boottime_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// The moment this process was forked, in the milliseconds of CLOCK_BOOTTIME, or -1.
+long long forked_milliseconds() {
+  std::FILE *stat = std::fopen("/proc/self/stat", "r");
+  if (!stat) return -1;
+  char line[1024] = {};
+  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  const char *field = read ? std::strrchr(line, ')') : nullptr;
+  // After the name come the state, field 3, and 18 more fields up to the start, field 22.
+  for (int at = 2; field != nullptr && at < 22; ++at) field = std::strchr(field + 1, ' ');
+  long long ticks = -1;
+  if (field == nullptr || std::sscanf(field, " %lld", &ticks) != 1) return -1;
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// The watchdog's rule for a line of its check: the text from the first "tovrel" to the end of the
+// line is the name itself, or the name in braces before a command line, and not the pipeline's own
+// grep.
+bool names_companion(const char *line) {
+  constexpr char name[] = "tovrel";
+  constexpr char grep[] = "grep ";
+  const char *match = std::strstr(line, name);
+  if (match == nullptr) return false;
+  if (match - line >= 5 && std::memcmp(match - 5, grep, 5) == 0) return false;
+  const char *after = match + sizeof name - 1;
+  return *after == '\0' || std::strcmp(after, "\n") == 0 || std::strncmp(after, "} ", 2) == 0;
+}
+
+bool runs(int argc, char **argv, const char *command) {
+  return argc == 3 && std::strcmp(argv[1], "-c") == 0 && std::strcmp(argv[2], command) == 0;
+}
+
+[[noreturn]] void run_real_shell(char **argv) {
+  execv(real_shell, argv);
+  std::perror(real_shell);
+  _exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const long long started = boottime_milliseconds();
+  const bool check = runs(argc, argv, "ps -A | grep tovrel");
+  const bool launch = runs(argc, argv, "./tovrel");
+  const int checks = check || launch ? open("checks", O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+  if (checks < 0) run_real_shell(argv);
+  const pid_t watchdog = getppid();
+  const long long forked = forked_milliseconds();
+  if (launch) {
+    dprintf(checks, "launch %lld %d %lld\n", started, watchdog, forked);
+    close(checks);
+    run_real_shell(argv);
+  }
+  // The pipeline's lines pass through here, so that what the check found is known: "found" where
+  // a line names the companion as the watchdog's rule has it, "absent" where none does.
+  int lines[2];
+  const pid_t shell = pipe(lines) == 0 ? fork() : -1;
+  if (shell < 0) {
+    dprintf(checks, "check %lld - %d %lld -\n", started, watchdog, forked);
+    close(checks);
+    run_real_shell(argv);
+  }
+  if (shell == 0) {
+    dup2(lines[1], STDOUT_FILENO);
+    close(lines[0]);
+    close(lines[1]);
+    run_real_shell(argv);
+  }
+  close(lines[1]);
+  // A watchdog that has read what it needs closes its end; the rest is read and dropped.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::FILE *from_shell = fdopen(lines[0], "r");
+  char line[1024];
+  bool found = false;
+  bool passing = true;
+  while (from_shell && std::fgets(line, sizeof line, from_shell)) {
+    found = found || names_companion(line);
+    if (passing) passing = write(STDOUT_FILENO, line, std::strlen(line)) >= 0;
+  }
+  close(STDOUT_FILENO);
+  int status = 0;
+  while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+  }
+  dprintf(checks, "check %lld %lld %d %lld %s\n", started, boottime_milliseconds(), watchdog,
+          forked, found ? "found" : "absent");
+  close(checks);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
