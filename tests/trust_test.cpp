@@ -242,62 +242,72 @@ TEST(Trust, ALinkToAnOpenFileThatNoNameReachesIsRefused) {
   EXPECT_EQ(launches(scratch), 0U);
 }
 
-// A link of /proc/PID/fd to a directory since removed reads as a name that is gone, while the
-// kernel still follows it, and `..` out of it, to wherever it leads: here into a directory that
-// anyone may write to. Both lie on a file system mounted for the test where the way to them is
-// safe, since a way through the temporary directory would be refused for that alone.
-TEST(Trust, ALinkThroughARemovedDirectoryIsRefused) {
+// Links of /proc/PID/fd, whose text the walk reads, while the kernel follows them to the open
+// file or directory itself. Each case hands the daemon descriptor 57 from a file system mounted for
+// the test at /mnt, where the way is safe, since a way through the temporary directory would be
+// refused for that alone. `arrange` runs in the invoker and returns the descriptor to hand down.
+struct removed_link_case {
+  const char *label;
+  const char *link;
+  std::function<int(const fs::path &mounted, const std::string &companion)> arrange;
+};
+
+void PrintTo(const removed_link_case &c, std::ostream *os) { *os << c.label; }
+
+constexpr int handed_down = 57;
+
+class RemovedLink : public testing::TestWithParam<removed_link_case> {};
+
+TEST_P(RemovedLink, IsRefused) {
   if (!process_tables_of_their_own()) GTEST_SKIP() << "no mount namespace can be made here";
+  const removed_link_case &c = GetParam();
   const scratch_dir scratch;
   make_safe_directory(scratch / "work");
-  fs::create_symlink("/proc/self/fd/57/../open/tovrel", scratch / "work" / "tovrel");
+  fs::create_symlink(c.link, scratch / "work" / "tovrel");
   const std::string companion = "echo launched >> '" + (scratch / "launches").string() + "'\n";
 
   const watchdog daemon(scratch / "work",
-                        {.log_dir = scratch.path(), .prepare = [companion] {
+                        {.log_dir = scratch.path(), .prepare = [&c, companion] {
                            const fs::path mounted = "/mnt";
                            if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=755") != 0)
                              _exit(121);
-                           make_safe_directory(mounted / "removed");
-                           fs::create_directory(mounted / "open");
-                           fs::permissions(mounted / "open", fs::perms::all);
-                           write_script(mounted / "open" / "tovrel", companion);
-                           const int removed =
-                               open((mounted / "removed").c_str(), O_PATH | O_DIRECTORY);
-                           if (removed < 0 || dup2(removed, 57) != 57) _exit(121);
-                           close(removed);
-                           fs::remove(mounted / "removed");
-                         }});
-
-  expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
-  EXPECT_EQ(launches(scratch), 0U) << "the companion was started through a removed directory";
-}
-
-// A link of /proc/PID/fd to a removed file reads as its old name and " (deleted)", and a file of
-// that name may well exist: the walk would judge that one while the launch reaches the other.
-TEST(Trust, ALinkWhoseTextNamesAnotherFileThanItLeadsToIsRefused) {
-  if (!process_tables_of_their_own()) GTEST_SKIP() << "no mount namespace can be made here";
-  const scratch_dir scratch;
-  make_safe_directory(scratch / "work");
-  fs::create_symlink("/proc/self/fd/58", scratch / "work" / "tovrel");
-  const std::string companion = "echo launched >> '" + (scratch / "launches").string() + "'\n";
-
-  const watchdog daemon(scratch / "work",
-                        {.log_dir = scratch.path(), .prepare = [companion] {
-                           const fs::path mounted = "/mnt";
-                           if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=755") != 0)
+                           const int descriptor = c.arrange(mounted, companion);
+                           if (descriptor < 0 || dup2(descriptor, handed_down) != handed_down)
                              _exit(121);
-                           write_script(mounted / "removed", companion);
-                           const int removed = open((mounted / "removed").c_str(), O_RDONLY);
-                           if (removed < 0 || dup2(removed, 58) != 58) _exit(121);
-                           close(removed);
-                           fs::remove(mounted / "removed");
-                           write_script(mounted / "removed (deleted)", companion);
+                           close(descriptor);
                          }});
 
   expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
   EXPECT_EQ(launches(scratch), 0U) << "a file that the walk never judged was started";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemovedLink,
+    testing::Values(
+        // A removed directory reads as a name that is gone, while `..` still leads out of it: here
+        // into a directory that anyone may write to.
+        removed_link_case{"ThroughARemovedDirectory", "/proc/self/fd/57/../open/tovrel",
+                          [](const fs::path &mounted, const std::string &companion) {
+                            make_safe_directory(mounted / "removed");
+                            fs::create_directory(mounted / "open");
+                            fs::permissions(mounted / "open", fs::perms::all);
+                            write_script(mounted / "open" / "tovrel", companion);
+                            const int removed =
+                                open((mounted / "removed").c_str(), O_PATH | O_DIRECTORY);
+                            fs::remove(mounted / "removed");
+                            return removed;
+                          }},
+        // A removed file reads as its old name and " (deleted)", which another file may well have:
+        // the walk would judge that one while the launch reaches the other.
+        removed_link_case{"ToARemovedFileWhoseTextNamesAnother", "/proc/self/fd/57",
+                          [](const fs::path &mounted, const std::string &companion) {
+                            write_script(mounted / "removed", companion);
+                            const int removed = open((mounted / "removed").c_str(), O_RDONLY);
+                            fs::remove(mounted / "removed");
+                            write_script(mounted / "removed (deleted)", companion);
+                            return removed;
+                          }}),
+    test_support::by_label{});
 
 // With no search path at all a shell takes its own, and bash's ends in the working directory,
 // where it looks once `ps` is found nowhere else; the check takes an absolute one instead.
