@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -239,7 +240,12 @@ TEST_P(InvokerEnvironment, SupervisionGoesOnAndKillEndsTheDaemon) {
       work, {.log_dir = scratch.path(), .prepare = [&c, &scratch] { c.prepare(scratch.path()); }});
   ASSERT_GT(daemon.pid(), 0);
 
-  ASSERT_TRUE(eventually([&] { return c.in_effect(scratch.path(), daemon.pid()); }));
+  // What the case sets up can take the daemon long on a busy machine (seconds of its own CPU
+  // time): the wait ends as soon as it is in effect, or the daemon has ended.
+  ASSERT_TRUE(
+      eventually([&] { return !daemon.alive() || c.in_effect(scratch.path(), daemon.pid()); },
+                 std::chrono::minutes(5)));
+  ASSERT_TRUE(daemon.alive()) << "the daemon ended";
   const std::size_t launched = launches(scratch);
   EXPECT_TRUE(eventually([&] { return launches(scratch) >= launched + 3; }))
       << "the companion was not started again";

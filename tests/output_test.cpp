@@ -1,13 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "watchdog.h"
 
@@ -122,53 +129,80 @@ TEST(Output, AReaderThatReadsTenTimesASecondLosesNoLine) {
   close(log_pipe[1]);
 }
 
-// Where in the kernel a process waits, as /proc shows it.
-std::string waiting_in(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/wchan"); }
+// Waits for the traced `pid` to stop; false if it did not within the usual limit, or ended.
+bool next_stop(pid_t pid, int &status) {
+  return eventually([&] { return waitpid(pid, &status, __WALL | WNOHANG) == pid; }) &&
+         WIFSTOPPED(status);
+}
+
+// The system call at which the traced `pid` is stopped, if it is stopped at one.
+std::optional<__ptrace_syscall_info> system_call_of(pid_t pid, int status) {
+  if (WSTOPSIG(status) != (SIGTRAP | 0x80)) return std::nullopt;
+  __ptrace_syscall_info call{};
+  if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) <= 0) return std::nullopt;
+  return call;
+}
+
+// Lets `pid`, seized, run until it enters writev on its standard output, calls `at_write` there,
+// and lets the write run to its end: returns what writev returned then, or nothing where it never
+// came back. The process goes on untraced; signals that reach it meanwhile are passed on.
+std::optional<long> result_of_next_write_to_output(pid_t pid,
+                                                   const std::function<void()> &at_write) {
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return std::nullopt;
+  int status = 0;
+  while (next_stop(pid, status)) {
+    const auto call = system_call_of(pid, status);
+    if (call && call->op == PTRACE_SYSCALL_INFO_ENTRY && call->entry.nr == SYS_writev &&
+        call->entry.args[0] == STDOUT_FILENO) {
+      at_write();
+      if (ptrace(PTRACE_SYSCALL, pid, nullptr, 0) != 0 || !next_stop(pid, status)) break;
+      const auto ended = system_call_of(pid, status);
+      ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+      if (!ended || ended->op != PTRACE_SYSCALL_INFO_EXIT) return std::nullopt;
+      return ended->exit.rval;
+    }
+    // A signal on its way to the process, rather than a stop of ours, is handed on.
+    const bool signal_stop = !call && status >> 16 == 0 && WSTOPSIG(status) != SIGTRAP;
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal_stop ? WSTOPSIG(status) : 0) != 0) break;
+  }
+  return std::nullopt;
+}
+
+// What a write cut short by a signal returns, as a tracer sees it before the signal is handled.
+bool interrupted(long result) {
+  constexpr long restart_after_signal = 512;  // the kernel's ERESTARTSYS
+  return result == -EINTR || result == -restart_after_signal;
+}
 
 // The companion shares the daemon's output, and whatever it writes there may take the room that
-// the daemon's poll saw before the daemon's own write gets it. This companion leaves behind a
-// writer that floods the shared pipe without end; the reader reads until it finds the daemon
-// waiting inside its write, and then stops for good. The write must give up, as a poll does.
-TEST(Output, ACompanionFloodingTheSharedOutputNeverHoldsUpSupervision) {
+// the daemon's poll saw before the daemon's own write gets it: the write then waits for a reader
+// that may never read again. That moment is made certain here, rather than waited for: the daemon
+// is stopped as it enters a write, the pipe is filled then, as a flooding companion would fill
+// it, and nobody reads it again. The write must give up, as a poll does.
+TEST(Output, AWriteWhoseRoomWasTakenSincePollNeverHoldsUpSupervision) {
   const scratch_dir dir;
-  // The flooder runs as sh, so that it never counts as the companion.
-  write_script(dir / "tovrel", counting_companion + R"([ -e flooding ] || {
-  : > flooding
-  sh -c 'while :; do printf "%65536s" ""; done' &
-}
-)");
+  write_script(dir / "tovrel", counting_companion);
   int log_pipe[2];
   ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
-  fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
 
   const watchdog daemon(dir.path(), {.standard_output = log_pipe[1]});
-  close(log_pipe[1]);
-
-  bool seen_inside_write = false;
-  char page[4096];
-  // The daemon is inside its write only for the moment between a poll that saw room and the
-  // flooder taking that room, so it is looked for often, and for as long as a slow machine needs.
-  const bool stopped_reading = eventually(
-      [&] {
-        for (int sample = 0; sample < 20; ++sample) {
-          if (waiting_in(daemon.pid()).find("pipe_write") != std::string::npos) {
-            seen_inside_write = true;
-            return true;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        [[maybe_unused]] const ssize_t taken = read(log_pipe[0], page, sizeof page);
-        return false;
-      },
-      std::chrono::seconds(90));
-  ASSERT_TRUE(stopped_reading && seen_inside_write)
-      << "the daemon was never seen waiting inside a write to the flooded pipe";
+  ASSERT_TRUE(eventually([&] { return launches(dir) >= 1; }));
+  if (ptrace(PTRACE_SEIZE, daemon.pid(), nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+    // User-mode emulation, under which the cross-built tests run, traces nothing.
+    if (errno == ENOSYS) GTEST_SKIP() << "processes cannot be traced here";
+    FAIL() << "the daemon could not be traced: " << std::strerror(errno);
+  }
+  const std::optional<long> written =
+      result_of_next_write_to_output(daemon.pid(), [&] { fill_pipe(log_pipe[1]); });
+  ASSERT_TRUE(written.has_value()) << "the write to a full pipe never ended";
+  EXPECT_TRUE(interrupted(*written)) << "writev returned " << *written;
   const std::size_t launched_before = launches(dir);
 
   EXPECT_TRUE(eventually([&] { return launches(dir) >= launched_before + 3; }))
       << "supervision stayed inside a write to a stalled output";
   EXPECT_TRUE(daemon.alive());
   close(log_pipe[0]);
+  close(log_pipe[1]);
 }
 
 // A file at the size limit that the invoker set takes the start of a line and refuses the rest,
