@@ -79,11 +79,18 @@ pid_t start_launch_shell(const sigset_t &at_default) {
 // Waits for the shell to end, collecting as they end the orphans that the companion leaves to us
 // meanwhile, so that a companion in the foreground never piles up zombies in our name. This wait
 // returns for the shell only because SIGCHLD is at its default: ignored, the kernel would reap the
-// shell itself and the wait would last until the last of its descendants had ended.
+// shell itself and the wait would last until the last of its descendants had ended. The companion
+// shares the shell's group, and a stop signal that it sends there (SIGTSTP, which it may ignore
+// itself) stops the shell: it is continued, or it would never end.
 void wait_for_launch(pid_t shell) {
   for (;;) {
-    const pid_t ended = waitpid(-1, nullptr, 0);
-    if (ended == shell || (ended == -1 && errno != EINTR)) return;
+    int status = 0;
+    const pid_t changed = waitpid(-1, &status, WUNTRACED);
+    if (changed == shell && WIFSTOPPED(status)) {
+      kill(shell, SIGCONT);
+      continue;
+    }
+    if (changed == shell || (changed == -1 && errno != EINTR)) return;
   }
 }
 

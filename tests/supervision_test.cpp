@@ -280,5 +280,38 @@ TEST(Supervision, ACompanionThatSignalsItsOwnGroupIsStartedAgain) {
   EXPECT_TRUE(daemon.alive());
 }
 
+// A companion may signal its own group with a stop signal that it ignores itself: SIGTSTP, as a
+// script that suspends its jobs would, or SIGTTIN and SIGTTOU. The launch's shell, in that group,
+// stops, and the companion then ends. The daemon must not wait for good on a stopped shell: the
+// companion must be started again.
+struct group_stop_case {
+  std::string label;
+  std::string signal;
+};
+
+void PrintTo(const group_stop_case &c, std::ostream *os) { *os << c.label; }
+
+class GroupStop : public testing::TestWithParam<group_stop_case> {};
+
+TEST_P(GroupStop, ACompanionThatStopsItsGroupAndEndsIsStartedAgain) {
+  const group_stop_case &c = GetParam();
+  const scratch_dir dir;
+  write_script(dir / "tovrel", counting_companion + "trap '' " + c.signal + "\nkill -" + c.signal +
+                                   " 0\nsleep 0.5\nexit 1\n");
+
+  const watchdog daemon(dir.path(), {});
+
+  ASSERT_TRUE(eventually([&] { return launches(dir) >= 1; }));
+  EXPECT_TRUE(eventually([&] { return launches(dir) >= 3; }))
+      << "the daemon still waits for the launch's shell, stopped by " << c.signal;
+  EXPECT_TRUE(daemon.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupStop,
+                         testing::Values(group_stop_case{"Tstp", "TSTP"},
+                                         group_stop_case{"Ttin", "TTIN"},
+                                         group_stop_case{"Ttou", "TTOU"}),
+                         test_support::by_label{});
+
 }  // namespace
 }  // namespace daemon_test

@@ -122,18 +122,14 @@ companion_within() {
   done
 }
 
-# Sets `busy` to 1 when the watchdog W has a child other than a companion (a check or a launch
-# under way, whose pipe or shell it holds), and `zombies` to the number of its zombie children.
-children_of() {
+# Sets `zombies` to the number of the watchdog W's zombie children.
+zombies_of() {
   local children="" child line
-  busy=0 zombies=0
-  read -r children 2>/dev/null <"/proc/$1/task/$1/children"
+  zombies=0
+  read -r children 2>/dev/null <"/proc/$1/task/$1/children" || true
   for child in $children; do
     read -r line 2>/dev/null <"/proc/$child/stat" || continue
-    case "${line##*) }" in
-      Z*) zombies=$((zombies + 1)) ;;
-      *) case "$line" in *"(tovrel)"*) ;; *) busy=1 ;; esac ;;
-    esac
+    case "${line##*) }" in Z*) zombies=$((zombies + 1)) ;; esac
   done
 }
 
@@ -153,27 +149,44 @@ figures_of() {
   [ -z "$threads" ] || figures="$fds $threads $rss $anon"
 }
 
-# The watchdog W's figures and zombie children, as CHAOS-SAMPLE, taken between two moments at which
-# it had no child under way but companions, since the pipe of a check under way is no leak; the
-# zombies are those it had then. When no such moment comes within 5 s, the figures are taken as
-# they are.
+# Sets `pause` to where the watchdog W waits in the kernel and how often it has been switched out,
+# or to nothing when it is gone.
+pause_of() {
+  local key value switches=""
+  pause=""
+  read -r pause 2>/dev/null <"/proc/$1/wchan" || true
+  while read -r key value _; do
+    case "$key" in *ctxt_switches:) switches="$switches $value" ;; esac
+  done 2>/dev/null <"/proc/$1/status"
+  [ -n "$switches" ] || pause=""
+  pause="$pause$switches"
+}
+
+# The watchdog W's figures and zombie children, as CHAOS-SAMPLE, taken while it sleeps between two
+# cycles: its wait in the kernel is the period's sleep, and it has not run between the moment
+# before the figures were read and the moment after. Every check's pipe and every launch's shell
+# are behind it then, whatever the load, so that what the figures hold more than at its first
+# sample is kept. The zombies are the children it had then. No sample is taken where no such
+# moment comes within 15 s.
 sample() {
-  local n=$1 i=$2 w=$3 tries=0 busy zombies figures
-  while [ "$tries" -lt 50 ]; do
+  local n=$1 i=$2 w=$3 tries=0 pause before zombies figures
+  while [ "$tries" -lt 150 ]; do
     tries=$((tries + 1))
-    children_of "$w"
-    if [ "$busy" = 0 ]; then
-      figures_of "$w"
-      children_of "$w"
-      if [ "$busy" = 0 ] && [ -n "$figures" ]; then
-        echo "CHAOS-SAMPLE $n $i $w $figures $zombies"
-        return
-      fi
-    fi
+    pause_of "$w"
+    case "$pause" in
+      *nanosleep*)
+        before=$pause
+        zombies_of "$w"
+        figures_of "$w"
+        pause_of "$w"
+        if [ "$pause" = "$before" ] && [ -n "$figures" ]; then
+          echo "CHAOS-SAMPLE $n $i $w $figures $zombies"
+          return
+        fi
+        ;;
+    esac
     sleep 0.1
   done
-  figures_of "$w"
-  [ -z "$figures" ] || echo "CHAOS-SAMPLE $n $i $w $figures $zombies"
 }
 
 # Sends SIGNAL to the PIDs given and sets t0 to that moment, the fault's stamp; a signal that could
