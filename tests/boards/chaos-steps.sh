@@ -330,6 +330,14 @@ written_by() {
   echo 0
 }
 
+# Whether process P waits inside a write to its standard output, as a flooder does once that output
+# is full: write is system call 64 on AArch64, the boards' architecture.
+writing_to_full_output() {
+  local call="" fd=""
+  read -r call fd _ 2>/dev/null <"/proc/$1/syscall" || true
+  [ "$call" = 64 ] && [ "$fd" = 0x1 ]
+}
+
 # Waits up to LIMIT seconds for instance I's account to have no sleeper left running; fails when
 # one still runs.
 sleepers_gone() {
@@ -406,9 +414,12 @@ fault() {
     flood)
       send USR1 $companion
       sleep "$(seconds "$hold")"
-      # A hundred lines at the least, or it did not flood.
+      # A hundred lines at the least, or an output so full that its write waits: where the
+      # output's reader is stopped or behind (on board B, journald, which every instance shares),
+      # the flood may find the output full before its first line.
       written=$(written_by "$companion")
-      [ "$written" -ge 10000 ] || note="${note}not-flooded:$written;"
+      [ "$written" -ge 10000 ] || writing_to_full_output "$companion" ||
+        note="${note}not-flooded:$written;"
       hit_until_ended KILL $companion
       ;;
     stall)
@@ -416,7 +427,8 @@ fault() {
       send USR1 $companion
       sleep "$(seconds "$hold")"
       written=$(written_by "$companion")
-      [ "$written" -ge 10000 ] || note="${note}not-flooded:$written;"
+      [ "$written" -ge 10000 ] || writing_to_full_output "$companion" ||
+        note="${note}not-flooded:$written;"
       hit_until_ended KILL $companion
       (
         sleep "$(seconds "$hold2")"
