@@ -232,7 +232,15 @@ judge() {
       rest = substr(line, index(line, ") ") + 2); split(rest, field, " ")
       return field[20] * 10 + 10
     }
-    FILENAME ~ /stamps$/ { if ($1 == "start") starts[++ns] = $2; next }
+    # The stamps are on the boot clock, so the lines of an earlier boot, before a reboot or a reset,
+    # are on another clock, far ahead of the first lines of the next: a stamp more than a minute
+    # behind the line before (which a check that ended after a later one can be, by its length)
+    # starts the boot, and what came before it is dropped.
+    FILENAME ~ /stamps$/ {
+      if ($1 == "start") { if (ns && $2 + 60000 < starts[ns] + 0) ns = 0; starts[++ns] = $2 }
+      next
+    }
+    ($1 == "check" || $1 == "launch") && n && $2 + 60000 < begin[n] + 0 { n = 0 }
     $1 == "check" {
       n++; type[n] = "c"; begin[n] = $2; finish[n] = $3; w[n] = $4; fault[n] = FNR > from
       forked[n] = $5 >= 0 && $5 != "" ? $5 : $2; found[n] = $6
