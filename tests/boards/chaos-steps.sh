@@ -235,7 +235,8 @@ judge() {
     # The stamps are on the boot clock, so the lines of an earlier boot, before a reboot or a reset,
     # are on another clock, far ahead of the first lines of the next: a stamp more than a minute
     # behind the line before (which a check that ended after a later one can be, by its length)
-    # starts the boot, and what came before it is dropped.
+    # starts the boot, and what came before it is dropped. A boot so slow that its clock has passed
+    # the old one by the time the watchdogs run is not told apart so.
     FILENAME ~ /stamps$/ {
       if ($1 == "start") { if (ns && $2 + 60000 < starts[ns] + 0) ns = 0; starts[++ns] = $2 }
       next
