@@ -162,7 +162,8 @@ std::optional<long> result_of_next_write_to_output(pid_t pid,
       return ended->exit.rval;
     }
     // A signal on its way to the process, rather than a stop of ours, is handed on.
-    const bool signal_stop = !call && status >> 16 == 0 && WSTOPSIG(status) != SIGTRAP;
+    const bool signal_stop =
+        status >> 16 == 0 && WSTOPSIG(status) != SIGTRAP && WSTOPSIG(status) != (SIGTRAP | 0x80);
     if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal_stop ? WSTOPSIG(status) : 0) != 0) break;
   }
   return std::nullopt;
