@@ -347,6 +347,15 @@ writing_to_full_output() {
   [ "$call" = 64 ] && [ "$fd" = 0x1 ]
 }
 
+# Notes a flood by process P that was not made: a hundred lines at the least, or an output so full
+# that its write waits. Where the output's reader is stopped or behind (on board B, journald, which
+# every instance shares), the flood may find the output full before its first line.
+note_unless_flooded() {
+  local written
+  written=$(written_by "$1")
+  [ "$written" -ge 10000 ] || writing_to_full_output "$1" || note="${note}not-flooded:$written;"
+}
+
 # Waits up to LIMIT seconds for instance I's account to have no sleeper left running; fails when
 # one still runs.
 sleepers_gone() {
@@ -394,7 +403,7 @@ fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
   local before w0 companion t0 ended="" ready expect=1 recovery=- duplicate=0 lost=0 note=""
   local resumer="" count now from mode=next bound=- late=0 took=- launcher="" burst_took hogs
-  local began patience slept walked written burst_last=""
+  local began patience slept walked burst_last=""
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
   report_late "$last_n" "$i" "$last_starts"
@@ -423,21 +432,14 @@ fault() {
     flood)
       send USR1 $companion
       sleep "$(seconds "$hold")"
-      # A hundred lines at the least, or an output so full that its write waits: where the
-      # output's reader is stopped or behind (on board B, journald, which every instance shares),
-      # the flood may find the output full before its first line.
-      written=$(written_by "$companion")
-      [ "$written" -ge 10000 ] || writing_to_full_output "$companion" ||
-        note="${note}not-flooded:$written;"
+      note_unless_flooded "$companion"
       hit_until_ended KILL $companion
       ;;
     stall)
       stall_reader "$i" || note="${note}reader-not-stopped;"
       send USR1 $companion
       sleep "$(seconds "$hold")"
-      written=$(written_by "$companion")
-      [ "$written" -ge 10000 ] || writing_to_full_output "$companion" ||
-        note="${note}not-flooded:$written;"
+      note_unless_flooded "$companion"
       hit_until_ended KILL $companion
       (
         sleep "$(seconds "$hold2")"
