@@ -62,11 +62,15 @@ board_program() {
 
 # Boots KERNEL with INITRD and the kernel command line given, with the console on standard
 # output, and keeps it in LOG. Fails when the board does not power itself off within LIMIT seconds.
+# The kernel writes its errors to the console only from critical up: an error such as an OOM
+# kill's report is written straight to the serial port, into the middle of whatever line the board
+# is writing there, and the board's report lines must reach the host whole; dmesg still has them.
 boot() {
   local kernel=$1 initrd=$2 append=$3 log=$4 limit=$5
   shift 5
   timeout "$limit" qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -m 1024 -nographic \
-    -nic none -kernel "$kernel" -initrd "$initrd" -append "$append" "$@" </dev/null >"$log" 2>&1
+    -nic none -kernel "$kernel" -initrd "$initrd" -append "$append loglevel=3" "$@" </dev/null \
+    >"$log" 2>&1
 }
 
 # Reports a board's steps and figures, and fails with its console log unless it passed.

@@ -18,6 +18,9 @@
 #   log_size I              prints the log's size in bytes
 
 stamp=/chaos/chaos-stamp procs=/chaos/chaos-procs
+# The kernel's identity of this boot, which ends every line of the stamps and checks files: their
+# times are on a clock that starts again at every boot.
+read -r boot </proc/sys/kernel/random/boot_id
 # The watchdog's period and what a launch is allowed, in ms.
 period=5000 launch=1000
 
@@ -223,7 +226,7 @@ lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
 judge() {
   local i=$1 from=$2 t0=$3 ready=$4 mode=$5 old=$6 start_at=$7
   verdict=$(awk -v from="$from" -v t0="$t0" -v ready="$ready" -v mode="$mode" -v old="$old" \
-    -v s="$start_at" -v period="$period" -v lines="$lines" '
+    -v s="$start_at" -v period="$period" -v lines="$lines" -v boot="$boot" '
     # The moment watchdog W started, on the same clock, at the kernel`s 100 ticks a second, rounded
     # up; 0 when it is gone.
     function started(w,   line, rest, field) {
@@ -232,16 +235,10 @@ judge() {
       rest = substr(line, index(line, ") ") + 2); split(rest, field, " ")
       return field[20] * 10 + 10
     }
-    # The stamps are on the boot clock, so the lines of an earlier boot, before a reboot or a reset,
-    # are on another clock, far ahead of the first lines of the next: a stamp more than a minute
-    # behind the line before (which a check that ended after a later one can be, by its length)
-    # starts the boot, and what came before it is dropped. A boot so slow that its clock has passed
-    # the old one by the time the watchdogs run is not told apart so.
-    FILENAME ~ /stamps$/ {
-      if ($1 == "start") { if (ns && $2 + 60000 < starts[ns] + 0) ns = 0; starts[++ns] = $2 }
-      next
-    }
-    ($1 == "check" || $1 == "launch") && n && $2 + 60000 < begin[n] + 0 { n = 0 }
+    # The stamps are on the boot clock, which starts again at every boot: the lines of an earlier
+    # boot, before a reboot or a reset, are on another clock, and each line names its boot.
+    $NF != boot { next }
+    FILENAME ~ /stamps$/ { if ($1 == "start") starts[++ns] = $2; next }
     $1 == "check" {
       n++; type[n] = "c"; begin[n] = $2; finish[n] = $3; w[n] = $4; fault[n] = FNR > from
       forked[n] = $5 >= 0 && $5 != "" ? $5 : $2; found[n] = $6
@@ -299,7 +296,8 @@ judge_start() {
   [ "$late" != - ] || late=0
   case "$flags" in *launched-before-fault*) duplicate=1 ;; esac
   # The start's own count of the companions that ran beside it.
-  others=$(awk -v s="$start_at" '$1 == "start" && $2 == s { print $4 + 0; exit }' "$dir/stamps")
+  others=$(awk -v s="$start_at" -v boot="$boot" \
+    '$1 == "start" && $2 == s && $5 == boot { print $4 + 0; exit }' "$dir/stamps")
   [ "${others:-0}" = 0 ] || { duplicate=1; note="${note}beside:$others;"; }
 }
 
@@ -308,7 +306,8 @@ judge_start() {
 check_after() {
   local i=$1 w=$2 after=$3 until
   until=$(($($stamp) + $4 * 1000))
-  until awk -v w="$w" -v after="$after" '$1 == "check" && (w == "-" || $4 == w) && $2 + 0 > after + 0 { found = 1 }
+  until awk -v w="$w" -v after="$after" -v boot="$boot" '$1 == "check" && $NF == boot &&
+    (w == "-" || $4 == w) && $2 + 0 > after + 0 { found = 1 }
     END { exit !found }' "/opt/chaos$i/checks"; do
     [ "$($stamp)" -lt "$until" ] || return 1
     sleep 0.2
@@ -321,7 +320,8 @@ log_grew() {
   local i=$1 freed=$2 size=$3 until
   until=$(($($stamp) + 60000))
   until [ "$(log_size "$i")" -gt "$size" ]; do
-    if [ "$($stamp)" -ge "$until" ] || awk -v after="$freed" '$1 == "check" && $2 + 0 > after + 0 { n++ }
+    if [ "$($stamp)" -ge "$until" ] || awk -v after="$freed" -v boot="$boot" \
+      '$1 == "check" && $NF == boot && $2 + 0 > after + 0 { n++ }
       END { exit n < 2 }' "/opt/chaos$i/checks"; then
       [ "$(log_size "$i")" -gt "$size" ]
       return

@@ -3,14 +3,16 @@
 // | grep tovrel"` and its launch as `sh -c ./tovrel`; where it runs them in a directory that holds
 // a file named `checks`, as the campaign's instances do, this appends to that file, on the board's
 // CLOCK_BOOTTIME in milliseconds:
-//   check START END WATCHDOG FORKED FOUND   once the check's pipeline has ended, FOUND being
-//                                           "found" or "absent" by the watchdog's own rule ("-"
-//                                           for END and FOUND where no process could be started)
-//   launch START WATCHDOG FORKED      as the launch starts
-// WATCHDOG being the process that ran it, and FORKED the moment it forked the process that runs
-// this, as the kernel keeps it, at 100 ticks a second, rounded down. The shell, not `ps`, is
-// wrapped because BusyBox's shell runs its own `ps` without a look at the search path. Anything
-// else runs the board's shell straight away, with no process added.
+//   check START END WATCHDOG FORKED FOUND BOOT   once the check's pipeline has ended, FOUND being
+//                                                "found" or "absent" by the watchdog's own rule
+//                                                ("-" for END and FOUND where no process could be
+//                                                started)
+//   launch START WATCHDOG FORKED BOOT      as the launch starts
+// WATCHDOG being the process that ran it, FORKED the moment it forked the process that runs this,
+// as the kernel keeps it, at 100 ticks a second, rounded down, and BOOT the kernel's identity of
+// the boot, since the clock starts again at every boot and the file outlives it. The shell, not
+// `ps`, is wrapped because BusyBox's shell runs its own `ps` without a look at the search path.
+// Anything else runs the board's shell straight away, with no process added.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,15 @@ long long boottime_milliseconds() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// The identity the kernel gave this boot, or "-".
+void read_boot_id(char (&id)[40]) {
+  std::strcpy(id, "-");
+  std::FILE *file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+  if (!file) return;
+  if (std::fscanf(file, "%39s", id) != 1) std::strcpy(id, "-");
+  std::fclose(file);
 }
 
 // The moment this process was forked, in the milliseconds of CLOCK_BOOTTIME, or -1.
@@ -79,8 +90,10 @@ int main(int argc, char **argv) {
   if (checks < 0) run_real_shell(argv);
   const pid_t watchdog = getppid();
   const long long forked = forked_milliseconds();
+  char boot[40];
+  read_boot_id(boot);
   if (launch) {
-    dprintf(checks, "launch %lld %d %lld\n", started, watchdog, forked);
+    dprintf(checks, "launch %lld %d %lld %s\n", started, watchdog, forked, boot);
     close(checks);
     run_real_shell(argv);
   }
@@ -89,7 +102,7 @@ int main(int argc, char **argv) {
   int lines[2];
   const pid_t shell = pipe(lines) == 0 ? fork() : -1;
   if (shell < 0) {
-    dprintf(checks, "check %lld - %d %lld -\n", started, watchdog, forked);
+    dprintf(checks, "check %lld - %d %lld - %s\n", started, watchdog, forked, boot);
     close(checks);
     run_real_shell(argv);
   }
@@ -114,8 +127,8 @@ int main(int argc, char **argv) {
   int status = 0;
   while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
   }
-  dprintf(checks, "check %lld %lld %d %lld %s\n", started, boottime_milliseconds(), watchdog,
-          forked, found ? "found" : "absent");
+  dprintf(checks, "check %lld %lld %d %lld %s %s\n", started, boottime_milliseconds(), watchdog,
+          forked, found ? "found" : "absent", boot);
   close(checks);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);

@@ -2,18 +2,20 @@
 // directory, then puts itself in the background, as many daemons do, and idles until it is killed.
 //
 // For the boards' fault campaign (bench/chaos), which lays out a file named `stamps` in its
-// directory, it also appends "start MS PID OTHERS" there, MS being CLOCK_BOOTTIME in milliseconds
-// at its start and OTHERS the number of companions of its account that were running then, its own
-// launch aside (two at once are a duplicate); floods its standard output, which it shares with the
-// watchdog, from SIGUSR1 on until it is killed; takes memory page by page from SIGUSR2 on, until a
-// memory limit's OOM killer ends it; on SIGHUP starts children that sleep for the seconds that a
-// file named `hogs` gives until no process can be started, for as long again as the milliseconds it
-// gives next, appends "MS COUNT BEGAN" to a file named `hogged`, and ends, as a companion that
-// leaks processes until its pids limit and then crashes would; and, when a file named `killgroup`
-// is there, removes it and sends SIGTERM to its own process group once, as a companion with `kill
-// 0` in a shell's exit trap would, and creates `killedgroup` once it was sent. Without `stamps` it
-// does none of this. The start is stamped by the process that stays, after the fork that puts it in
-// the background, so that a start that could not fork is not counted.
+// directory, it also appends "start MS PID OTHERS BOOT" there, MS being CLOCK_BOOTTIME in
+// milliseconds at its start, OTHERS the number of companions of its account that were running
+// then, its own launch aside (two at once are a duplicate), and BOOT the kernel's identity of the
+// boot, since the clock starts again at every boot and the file outlives it; floods its standard
+// output, which it shares with the watchdog, from SIGUSR1 on until it is killed; takes memory page
+// by page from SIGUSR2 on, until a memory limit's OOM killer ends it; on SIGHUP starts children
+// that sleep for the seconds that a file named `hogs` gives until no process can be started, for as
+// long again as the milliseconds it gives next, appends "MS COUNT BEGAN" to a file named `hogged`,
+// and ends, as a companion that leaks processes until its pids limit and then crashes would; and,
+// when a file named `killgroup` is there, removes it and sends SIGTERM to its own process group
+// once, as a companion with `kill 0` in a shell's exit trap would, and creates `killedgroup` once
+// it was sent. Without `stamps` it does none of this. The start is stamped by the process that
+// stays, after the fork that puts it in the background, so that a start that could not fork is not
+// counted.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,11 +86,22 @@ int other_companions(pid_t launcher) {
   return others;
 }
 
+// The identity the kernel gave this boot, or "-".
+void read_boot_id(char (&id)[40]) {
+  std::strcpy(id, "-");
+  std::FILE *file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+  if (!file) return;
+  if (std::fscanf(file, "%39s", id) != 1) std::strcpy(id, "-");
+  std::fclose(file);
+}
+
 void stamp_start(pid_t launcher) {
   const long long started = boottime_milliseconds();
   const int others = other_companions(launcher);
+  char boot[40];
+  read_boot_id(boot);
   if (std::FILE *stamps = std::fopen("stamps", "a")) {
-    std::fprintf(stamps, "start %lld %d %d\n", started, getpid(), others);
+    std::fprintf(stamps, "start %lld %d %d %s\n", started, getpid(), others, boot);
     std::fclose(stamps);
   }
 }
