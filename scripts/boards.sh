@@ -2,15 +2,16 @@
 # run. The caller sets `work`, the directory where the boards' programs, roots and console logs go,
 # and `cache`, where the Debian packages and the Debian root are kept once fetched.
 
-# What booting the boards takes, and the arm64 architecture added to dpkg.
+# What booting the boards takes, with the arm64 architecture added to dpkg, whose C library the
+# dynamically linked arm64 package is checked against for its dependencies.
 need_board_packages() {
-  need_packages cmake g++ make g++-aarch64-linux-gnu qemu-system-arm qemu-user-static cpio \
-    dpkg-dev mmdebstrap arch-test e2fsprogs "$@"
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     [ "$(id -u)" = 0 ] || { echo "as root: dpkg --add-architecture arm64 && apt-get update" >&2; exit 1; }
     dpkg --add-architecture arm64
     apt-get update -qq
   fi
+  need_packages "${package_packages[@]}" libc6-dev:arm64 qemu-system-arm qemu-user-static cpio \
+    mmdebstrap arch-test e2fsprogs "$@"
 }
 
 # Downloads the arm64 package that provides NAME into the cache, once; prints its file.
@@ -38,20 +39,30 @@ kernel() {
   ls "$kernel_dir"/boot/vmlinuz-*
 }
 
-# The AArch64 daemon, static and packaged as the arm64 .deb, and dynamically linked; the sample
-# companion.
+# The AArch64 daemon as Debian packages: the static arm64 package, which board B installs and whose
+# program board A runs, and the program of the dynamically linked one, which board B runs beside
+# it; and the sample companion.
 build_programs() {
-  local toolchain="$project_dir/cmake/aarch64-linux-gnu.cmake"
-  debian_build_flags  # as the packages are built
-  build "$work/build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DTOVREL_STATIC=ON \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${debian_flags[@]}"
-  aarch64-linux-gnu-strip -o "$work/tovrel-watchdog" "$work/build/tovrel-watchdog"
+  local packaged
+  for packaged in static dynamic; do
+    rm -rf "$work/packages-$packaged"
+    mkdir -p "$work/packages-$packaged"
+  done
+  DEB_BUILD_OPTIONS=nocheck debian_packages "$work/packages-static" -B -aarm64 \
+    -Pnocheck,pkg.tovrel-watchdog.static
+  DEB_BUILD_OPTIONS=nocheck debian_packages "$work/packages-dynamic" -B -aarm64 -Pnocheck
   rm -f "$work"/*.deb
-  (cd "$work/build" && cpack -B "$work" >/dev/null && rm -rf "$work/_CPack_Packages")
-  build "$work/build-dynamic" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${debian_flags[@]}"
-  aarch64-linux-gnu-strip -o "$work/tovrel-watchdog-dynamic" "$work/build-dynamic/tovrel-watchdog"
+  cp "$work"/packages-static/tovrel-watchdog_*_arm64.deb "$work/"
+  packaged_program "$work"/packages-static/tovrel-watchdog_*_arm64.deb "$work/tovrel-watchdog"
+  packaged_program "$work"/packages-dynamic/tovrel-watchdog_*_arm64.deb \
+    "$work/tovrel-watchdog-dynamic"
   board_program sample-tovrel sample_tovrel.cpp
+}
+
+# Copies the daemon out of the package DEB into the file OUT.
+packaged_program() {
+  dpkg-deb --fsys-tarfile "$1" | tar -x -O ./usr/sbin/tovrel-watchdog >"$2"
+  chmod 755 "$2"
 }
 
 # Builds the board's helper program NAME, static, from SOURCE in tests/boards.

@@ -32,16 +32,39 @@ build() {
   cmake --build "$dir" -j "$(nproc)" >/dev/null
 }
 
-# Sets debian_flags to the CMake options that build with the flags Debian builds its own packages
-# with, all hardening included. They are given as options rather than in the environment, which
-# CMake reads only when it first configures a build directory; and the preprocessor's flags
-# (-D_FORTIFY_SOURCE), which CMake takes from no variable of their own, travel with the compiler's.
-debian_build_flags() {
-  local -x DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  debian_flags=(
-    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
-  )
+# What building the Debian packages takes: the source package's build dependencies, the tests'
+# among them, and Debian's cross toolchain for arm64.
+package_packages=(dpkg-dev debhelper cmake g++ make busybox-static libgtest-dev procps
+  crossbuild-essential-arm64 lintian)
+
+# Builds Debian packages with dpkg-buildpackage, passing it the options that follow DIR (such as
+# -aarm64 or -P...), and moves what it made into DIR. The source is the commit checked out, with
+# the changes to files that git tracks, laid out by git archive: no build directory of the clone
+# slips in, no mode depends on the builder's umask, and every time is SOURCE_DATE_EPOCH, the date
+# of the changelog's last entry unless the environment sets it. dpkg-buildpackage's output is added
+# to DIR/dpkg-buildpackage.log, and its end is shown on failure.
+debian_packages() {
+  local into=$1 scratch commit version epoch
+  shift
+  epoch=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l "$project_dir/debian/changelog" -STimestamp)}
+  local -x SOURCE_DATE_EPOCH=$epoch
+  scratch=$(mktemp -d)
+  version=$(dpkg-parsechangelog -l "$project_dir/debian/changelog" -SVersion)
+  # A commit of the work tree as it is, made without touching the branch or the stash; none when
+  # nothing changed. It needs a name, which nobody will see.
+  commit=$(cd "$project_dir" && git -c user.name=package -c user.email=package@invalid stash create)
+  (cd "$project_dir" && git -c tar.umask=0022 archive --prefix="tovrel-watchdog-$version/" \
+    "${commit:-HEAD}") | tar -x -p -C "$scratch"
+  find "$scratch" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
+  if ! (cd "$scratch/tovrel-watchdog-$version" && dpkg-buildpackage -us -uc "$@") \
+    >>"$into/dpkg-buildpackage.log" 2>&1; then
+    tail -n 60 "$into/dpkg-buildpackage.log" >&2
+    echo "dpkg-buildpackage $* failed; its output is in $into/dpkg-buildpackage.log" >&2
+    rm -rf "$scratch"
+    return 1
+  fi
+  find "$scratch" -maxdepth 1 -type f -exec mv {} "$into/" \;
+  rm -rf "$scratch"
 }
 
 # Lets this machine run AArch64 programs the way it runs its own: through binfmt_misc and
