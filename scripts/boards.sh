@@ -171,6 +171,8 @@ debian_layout() {
   mkdir -p "$root"
   tar -xf "$tarball" -C "$root"
   cp "$work"/tovrel-watchdog_*_arm64.deb "$root/root/"
+  # The package's own tests, which the scenario runs where they need systemd as PID 1.
+  install -D -m 755 -t "$root/root/package-tests" "$project_dir"/debian/tests/unit
   mkdir -p "$root/opt/tovrel" "$root/opt/dynamic"
   chmod 755 "$root/opt/tovrel" "$root/opt/dynamic"
   cp "$work/sample-tovrel" "$root/opt/tovrel/tovrel"
