@@ -207,6 +207,9 @@ boot_debian() {
 
   echo "== board $name: Debian $(cat "$root/etc/debian_version") arm64 with systemd, on" \
     "$(basename "$(kernel)")"
-  boot "$(kernel)" "$loader" "console=ttyAMA0 quiet" "$work/$name-console.log" "$limit" \
+  # systemd shows no status on the console: on a slow boot it writes a job's progress there without
+  # an end of line, to which the scenario's next line would be joined.
+  boot "$(kernel)" "$loader" "console=ttyAMA0 quiet systemd.show_status=0" "$work/$name-console.log" \
+    "$limit" \
     -drive "file=$disk,format=raw,if=none,id=root" -device virtio-blk-device,drive=root || true
 }

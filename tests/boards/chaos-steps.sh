@@ -33,24 +33,27 @@ seconds() { printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
 lines=1000
 
 # Sets `starts` to the number of starts the companion of instance I has stamped, and `start_at`
-# to the stamp of start number N when N is given.
+# to the stamp of the first start from number N on, when N is given, that was made in this boot:
+# one of a boot before is on another clock.
 count_starts() {
-  local number=0 at
+  local number=0 at line_boot
   starts=0 start_at=""
-  while read -r _ at _; do
+  while read -r _ at _ _ line_boot; do
     number=$((number + 1))
-    [ "$number" = "${2-}" ] && start_at=$at
+    [ -z "${2-}" ] || [ "$number" -lt "$2" ] || [ -n "$start_at" ] || [ "$line_boot" != "$boot" ] ||
+      start_at=$at
   done <"/opt/chaos$1/stamps"
   starts=$number
 }
 
-# Waits up to LIMIT seconds for instance I's companion to stamp a start after its first BEFORE,
-# and sets `starts`, and `start_at` to that start's stamp, or to nothing when none came.
+# Waits up to LIMIT seconds for instance I's companion to stamp a start in this boot after its
+# first BEFORE, and sets `starts`, and `start_at` to that start's stamp, or to nothing when none
+# came.
 start_within() {
   local until
   until=$(($($stamp) + $3 * 1000))
   count_starts "$1" $(($2 + 1))
-  while [ "$starts" -le "$2" ] && [ "$($stamp)" -lt "$until" ]; do
+  while [ -z "$start_at" ] && [ "$($stamp)" -lt "$until" ]; do
     sleep 0.2
     count_starts "$1" $(($2 + 1))
   done
