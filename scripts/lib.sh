@@ -81,6 +81,11 @@ enable_aarch64_emulation() {
     cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register"
   fi
   export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
+  # Where Debian's own arm64 C library is installed as well, which building the dynamically linked
+  # arm64 package needs, the emulated loader would find it through this machine's library cache,
+  # of another build than the cross toolchain's loader, and the tests hung at their start: the
+  # programs take the cross toolchain's libraries first.
+  export QEMU_SET_ENV=LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib
 }
 
 # Prints the value of KEY in a /proc file of "Key: value" lines, such as status or smaps_rollup.
