@@ -39,7 +39,7 @@ package_packages=(dpkg-dev debhelper cmake g++ make busybox-static libgtest-dev 
 
 # Builds Debian packages with dpkg-buildpackage, passing it the options that follow DIR (such as
 # -aarm64 or -P...), and moves what it made into DIR. The source is the commit checked out, with
-# the changes to files that git tracks, laid out by git archive: no build directory of the clone
+# the changes to files that git tracks unless `package_commit_only` is set, laid out by git archive: no build directory of the clone
 # slips in, no mode depends on the builder's umask, and every time is SOURCE_DATE_EPOCH, the date
 # of the changelog's last entry unless the environment sets it. dpkg-buildpackage's output is added
 # to DIR/dpkg-buildpackage.log, and its end is shown on failure.
@@ -52,7 +52,9 @@ debian_packages() {
   version=$(dpkg-parsechangelog -l "$project_dir/debian/changelog" -SVersion)
   # A commit of the work tree as it is, made without touching the branch or the stash; none when
   # nothing changed. It needs a name, which nobody will see.
-  commit=$(cd "$project_dir" && git -c user.name=package -c user.email=package@invalid stash create)
+  commit=""
+  [ -n "${package_commit_only-}" ] ||
+    commit=$(cd "$project_dir" && git -c user.name=package -c user.email=package@invalid stash create)
   (cd "$project_dir" && git -c tar.umask=0022 archive --prefix="tovrel-watchdog-$version/" \
     "${commit:-HEAD}") | tar -x -p -C "$scratch"
   find "$scratch" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
