@@ -23,24 +23,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "boot_clock.h"
+
 namespace {
 
 constexpr char real_shell[] = "/chaos/real-sh";
-
-long long boottime_milliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-// The identity the kernel gave this boot, or "-".
-void read_boot_id(char (&id)[40]) {
-  std::strcpy(id, "-");
-  std::FILE *file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
-  if (!file) return;
-  if (std::fscanf(file, "%39s", id) != 1) std::strcpy(id, "-");
-  std::fclose(file);
-}
 
 // The moment this process was forked, in the milliseconds of CLOCK_BOOTTIME, or -1.
 long long forked_milliseconds() {

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "boot_clock.h"
+
 namespace {
 
 void note_start() {
@@ -44,12 +46,6 @@ void note_signal_masks() {
       std::fputs(line, signals);
   if (status) std::fclose(status);
   if (signals) std::fclose(signals);
-}
-
-long long boottime_milliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 // Whether process PID is a companion of this account that runs, zombies aside.
@@ -84,15 +80,6 @@ int other_companions(pid_t launcher) {
   }
   closedir(proc);
   return others;
-}
-
-// The identity the kernel gave this boot, or "-".
-void read_boot_id(char (&id)[40]) {
-  std::strcpy(id, "-");
-  std::FILE *file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
-  if (!file) return;
-  if (std::fscanf(file, "%39s", id) != 1) std::strcpy(id, "-");
-  std::fclose(file);
 }
 
 void stamp_start(pid_t launcher) {
