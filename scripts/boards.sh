@@ -147,14 +147,16 @@ boot_busybox() {
     -no-reboot || true
 }
 
-# Debian arm64 with systemd and procps, as mmdebstrap makes it from this machine's own apt sources,
-# kept as a tarball in the cache. Its maintainer scripts run under qemu-user.
+# Debian arm64 with systemd and procps, and autopkgtest to run the package's own tests, as
+# mmdebstrap makes it from this machine's own apt sources, kept as a tarball in the cache under a
+# name that lists what it holds. Its maintainer scripts run under qemu-user.
 debian_root() {
-  local tarball="$cache/debian-root.tar"
+  local include=systemd-sysv,procps,autopkgtest
+  local tarball="$cache/debian-root-${include//,/-}.tar"
   if [ ! -f "$tarball" ]; then
     enable_aarch64_emulation
     echo "== board debian: making the Debian arm64 root with mmdebstrap, once" >&2
-    mmdebstrap --quiet --architectures=arm64 --variant=minbase --include=systemd-sysv,procps \
+    mmdebstrap --quiet --architectures=arm64 --variant=minbase --include="$include" \
       --mode=root --format=tar bookworm "$tarball.partial" - \
       </etc/apt/sources.list.d/debian.sources >&2
     mv "$tarball.partial" "$tarball"
@@ -162,17 +164,51 @@ debian_root() {
   echo "$tarball"
 }
 
-# Board B: lays out in ROOT the Debian root with our arm64 package to install, the sample companion
-# and SCENARIO as the service that runs at every boot; the caller may add files before boot_debian.
+# The commit that released 0.2.1, the last version packaged before dpkg-buildpackage built the
+# packages. Board B upgrades from its arm64 package, which that commit's own scripts/package
+# builds as it was shipped: reproducibly, with the time of its own changelog.
+released_commit=1b1f6d6247d6fed95176215f57a5e18f48c6f4ba
+
+# Builds the released arm64 package into $work/released.
+build_released_package() {
+  local tree="$work/released-source"
+  rm -rf "$tree" "$work/released"
+  mkdir -p "$tree"
+  git -C "$project_dir" archive "$released_commit" | tar -x -C "$tree"
+  if ! (cd "$tree" && env -u SOURCE_DATE_EPOCH bash scripts/package --into "$work/released") \
+    >"$work/released.log" 2>&1; then
+    echo "cannot build the package of $released_commit:" >&2
+    cat "$work/released.log" >&2
+    exit 1
+  fi
+  rm -rf "$tree"
+}
+
+# Board B: lays out in ROOT the Debian root with our arm64 package to install, the package that
+# it upgrades when one was built, the package's own source for its tests, the sample companion
+# and SCENARIO as the service that runs at every boot; the caller may add files before
+# boot_debian.
 debian_layout() {
-  local root=$1 scenario=$2 boards_dir="$project_dir/tests/boards" tarball
+  local root=$1 scenario=$2 boards_dir="$project_dir/tests/boards" tarball deb
   tarball=$(debian_root)
   rm -rf "$root"
   mkdir -p "$root"
   tar -xf "$tarball" -C "$root"
+  # The board has no network: apt knows only what it is given there.
+  rm -f "$root"/etc/apt/sources.list "$root"/etc/apt/sources.list.d/*
   cp "$work"/tovrel-watchdog_*_arm64.deb "$root/root/"
-  # The package's own tests, which the scenario runs where they need systemd as PID 1.
-  install -D -m 755 -t "$root/root/package-tests" "$project_dir"/debian/tests/unit
+  if [ -d "$work/released" ]; then
+    mkdir -p "$root/root/released"
+    cp "$work"/released/tovrel-watchdog_*_arm64.deb "$root/root/released/"
+  fi
+  # The package's tests, with the control file that names its package, for autopkgtest. The tree
+  # is given as built, with the list of files that its build leaves, so that autopkgtest does not
+  # unpack it with dpkg-source, which the board does not have.
+  mkdir -p "$root/root/source/debian"
+  cp -r "$project_dir"/debian/{control,changelog,tests} "$root/root/source/debian/"
+  for deb in "$work"/tovrel-watchdog_*_arm64.deb; do
+    echo "$(basename "$deb") $(dpkg-deb -f "$deb" Section) $(dpkg-deb -f "$deb" Priority)"
+  done >"$root/root/source/debian/files"
   mkdir -p "$root/opt/tovrel" "$root/opt/dynamic"
   chmod 755 "$root/opt/tovrel" "$root/opt/dynamic"
   cp "$work/sample-tovrel" "$root/opt/tovrel/tovrel"
