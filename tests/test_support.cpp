@@ -112,9 +112,9 @@ std::vector<pid_t> all_processes() {
   return found;
 }
 
-fs::path working_directory_of(pid_t pid) {
+bool works_in(pid_t pid, const fs::path &dir) {
   std::error_code gone;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone);
+  return fs::equivalent("/proc/" + std::to_string(pid) + "/cwd", dir, gone);
 }
 
 std::vector<pid_t> session_of(pid_t session) {

@@ -67,8 +67,10 @@ extern const char busybox_program[];
 
 std::string process_name(pid_t pid);
 std::vector<pid_t> all_processes();
-// Empty when the process is gone or its directory cannot be read.
-std::filesystem::path working_directory_of(pid_t pid);
+// Whether the process PID works in DIR, told by the directory itself rather than by the text of
+// its /proc link, which names another path across mount namespaces (as inside a chroot whose root
+// is a mount of its own); false once the process is gone or its directory cannot be read.
+bool works_in(pid_t pid, const std::filesystem::path &dir);
 // The processes of a session in the process table, zombies included.
 std::vector<pid_t> session_of(pid_t session);
 

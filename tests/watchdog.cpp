@@ -131,15 +131,34 @@ bool unshare_process_table() {
          write_proc_file("/proc/self/gid_map", group + " " + group + " 1");
 }
 
+// Gives the namespace's first process a /proc of its own process table, with every mount made
+// private first, so that none of it reaches the machine's own mounts. False where the machine
+// refuses: in a chroot whose root is no mount point, the root cannot be made private.
+bool mount_own_proc() {
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
+// Waits for the child CHILD; true when it exited with status 0.
+bool exited_well(pid_t child) {
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
+// Tried as a daemon test would make them: the namespaces, then the mounts of their first process.
 bool process_tables_of_their_own() {
   static const bool possible = [] {
     const pid_t child = fork();
-    if (child == 0) _exit(unshare_process_table() ? 0 : 1);
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    if (child == 0) {
+      if (!unshare_process_table()) _exit(1);
+      const pid_t init = fork();
+      if (init == 0) _exit(mount_own_proc() ? 0 : 1);
+      _exit(exited_well(init) ? 0 : 1);
+    }
+    return exited_well(child);
   }();
   return possible;
 }
@@ -221,8 +240,7 @@ bool watchdog::start_in_namespace(const fs::path &dir, const invocation &how) {
                                                int report) {
   close_all_but({report, how.standard_output});
   const bool ready =
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+      mount_own_proc() &&
       (how.shell == nullptr || mount(how.shell, "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
   write_value(report, ready);
   if (!ready) _exit(1);
@@ -342,8 +360,8 @@ void watchdog::invoke_from_terminal_session(const fs::path &dir, const invocatio
 pid_t watchdog::find_daemon(const fs::path &dir) {
   const std::vector<pid_t> processes = test_support::all_processes();
   const auto daemon = std::find_if(processes.begin(), processes.end(), [&](pid_t candidate) {
-    return test_support::working_directory_of(candidate) == dir &&
-           test_support::working_directory_of(status_of(candidate).parent) != dir;
+    return test_support::works_in(candidate, dir) &&
+           !test_support::works_in(status_of(candidate).parent, dir);
   });
   return daemon == processes.end() ? 0 : *daemon;
 }
