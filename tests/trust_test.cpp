@@ -267,15 +267,18 @@ TEST_P(RemovedLink, IsRefused) {
   const std::string companion = "echo launched >> '" + (scratch / "launches").string() + "'\n";
 
   const watchdog daemon(scratch / "work",
-                        {.log_dir = scratch.path(), .prepare = [&c, companion] {
-                           const fs::path mounted = "/mnt";
-                           if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=755") != 0)
-                             _exit(121);
-                           const int descriptor = c.arrange(mounted, companion);
-                           if (descriptor < 0 || dup2(descriptor, handed_down) != handed_down)
-                             _exit(121);
-                           close(descriptor);
-                         }});
+                        {.log_dir = scratch.path(),
+                         .prepare =
+                             [&c, companion] {
+                               const fs::path mounted = "/mnt";
+                               if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=755") != 0)
+                                 _exit(121);
+                               const int descriptor = c.arrange(mounted, companion);
+                               if (descriptor < 0 || dup2(descriptor, handed_down) != handed_down)
+                                 _exit(121);
+                               close(descriptor);
+                             },
+                         .needs_namespace = true});
 
   expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
   EXPECT_EQ(launches(scratch), 0U) << "a file that the walk never judged was started";
@@ -327,7 +330,8 @@ TEST(SearchPath, NoneGivenLeadsNowhereRelative) {
                                        (void)mount("/dev/null", ps, nullptr, MS_BIND, nullptr);
                                      unsetenv("PATH");
                                    },
-                               .shell = "/bin/bash"});
+                               .shell = "/bin/bash",
+                               .needs_namespace = true});
 
   const std::string refused_cycle =
       "ps -A | grep tovrel\nprocess not found\ndirectory is writable by others\n";

@@ -168,6 +168,12 @@ watchdog::watchdog(const fs::path &dir, const invocation &how) {
   (void)std::fflush(nullptr);
   if (how.busybox_tools) busybox_.emplace();
   if (!start_in_namespace(dir, how)) {
+    // The probe made one, but this one failed: the slow path would put the shell or `prepare`'s
+    // mounts on the machine's own files.
+    if (how.shell != nullptr || how.needs_namespace) {
+      ADD_FAILURE() << "no namespace could be made for this test, though the probe made one";
+      return;
+    }
     take_machine_wide_lock();
     start_running(how);
     run_invoker(dir, how);

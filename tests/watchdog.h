@@ -80,6 +80,8 @@ struct invocation {
   std::function<void()> prepare{};    // runs in the invoker just before it starts the watchdog
   bool busybox_tools = false;         // BusyBox's ps and grep first on the search path
   const char *shell = nullptr;        // a shell to mount at /bin/sh: needs a namespace
+  // `prepare` mounts: run it only in a mount namespace of the test's, never the machine's.
+  bool needs_namespace = false;
   // Processes started as "./NAME" in a directory of their own before the watchdog starts.
   std::vector<std::string> running{};
   bool init_never_reaps = false;  // the namespace's first process leaves orphans unreaped
