@@ -164,24 +164,27 @@ debian_root() {
   echo "$tarball"
 }
 
-# The commit that released 0.2.1, the last version packaged before dpkg-buildpackage built the
-# packages. Board B upgrades from its arm64 package, which that commit's own scripts/package
-# builds as it was shipped: reproducibly, with the time of its own changelog.
+# The commit that released 0.2.1, which board B upgrades from. Its packages, like those of 0.2.2
+# and of 0.2.3 as first released, were built with CPack by its own scripts/package, reproducibly,
+# with the time of its own changelog: so that commit builds its arm64 package as it was shipped,
+# given the same Debian tools, in an environment that sets none of the build's options.
 released_commit=1b1f6d6247d6fed95176215f57a5e18f48c6f4ba
 
-# Builds the released arm64 package into $work/released.
+# Builds the released arm64 package into $work/released, and prints its name and sha256.
 build_released_package() {
   local tree="$work/released-source"
   rm -rf "$tree" "$work/released"
   mkdir -p "$tree"
   git -C "$project_dir" archive "$released_commit" | tar -x -C "$tree"
-  if ! (cd "$tree" && env -u SOURCE_DATE_EPOCH bash scripts/package --into "$work/released") \
-    >"$work/released.log" 2>&1; then
+  if ! (cd "$tree" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" \
+    bash scripts/package --into "$work/released") >"$work/released.log" 2>&1; then
     echo "cannot build the package of $released_commit:" >&2
     cat "$work/released.log" >&2
     exit 1
   fi
   rm -rf "$tree"
+  (cd "$work/released" && sha256sum tovrel-watchdog_*_arm64.deb) |
+    sed 's/^/== board debian upgrades from /'
 }
 
 # Board B: lays out in ROOT the Debian root with our arm64 package to install, the package that
