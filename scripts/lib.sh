@@ -39,9 +39,10 @@ package_packages=(dpkg-dev debhelper cmake g++ make busybox-static libgtest-dev 
 
 # Builds Debian packages with dpkg-buildpackage, passing it the options that follow DIR (such as
 # -aarm64 or -P...), and moves what it made into DIR. The source is the commit checked out, with
-# the changes to files that git tracks unless `package_commit_only` is set, laid out by git archive: no build directory of the clone
-# slips in, no mode depends on the builder's umask, and every time is SOURCE_DATE_EPOCH, the date
-# of the changelog's last entry unless the environment sets it. dpkg-buildpackage's output is added
+# the changes to files that git tracks unless `package_commit_only` is set, laid out by git
+# archive: no build directory of the clone slips in, no mode depends on the builder's umask, and
+# every time is SOURCE_DATE_EPOCH, the date of the changelog's last entry unless the environment
+# sets it. dpkg-buildpackage's output is added
 # to DIR/dpkg-buildpackage.log, and its end is shown on failure.
 debian_packages() {
   local into=$1 scratch commit version epoch
