@@ -213,7 +213,8 @@ hit_until_ended() {
 # Prints the lines of FILE, 0 when it has none.
 lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
 
-# Sets `verdict` for the companion of instance I that started at START_AT after the fault at T0:
+# Sets `verdict` for the companion of instance I that started at START_AT after the fault at T0,
+# having run until ALIVE at the least:
 #   LAUNCHED ENDED LATE BOUND GAP WATCHDOG NOTE
 # LAUNCHED and ENDED being the start and end of the check that led to the launch, WATCHDOG the
 # watchdog that ran it. Where MODE is next, the first check to start once the companion could no
@@ -225,11 +226,12 @@ lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
 # T0, is one period after the end of that watchdog's check or launch before (or its own start,
 # where it has none, or READY, where it was held and that is later), plus the lines it writes between, plus what that check and
 # launch took from the fork of the check's shell to the start; GAP is what came between that end
-# and that fork. Checks after line FROM of the checks file are the fault's.
+# and that fork. Checks after line FROM of the checks file are the fault's. A launching check that
+# ended before ALIVE found the companion gone while it ran.
 judge() {
-  local i=$1 from=$2 t0=$3 ready=$4 mode=$5 old=$6 start_at=$7
+  local i=$1 from=$2 t0=$3 ready=$4 mode=$5 old=$6 start_at=$7 alive=$8
   verdict=$(awk -v from="$from" -v t0="$t0" -v ready="$ready" -v mode="$mode" -v old="$old" \
-    -v s="$start_at" -v period="$period" -v lines="$lines" -v boot="$boot" '
+    -v s="$start_at" -v alive="$alive" -v period="$period" -v lines="$lines" -v boot="$boot" '
     # The moment watchdog W started, on the same clock, at the kernel`s 100 ticks a second, rounded
     # up; 0 when it is gone.
     function started(w,   line, rest, field) {
@@ -275,21 +277,35 @@ judge() {
       if (mode == "held" && room > prev) prev = room
       if (prev == 0) { prev = started(w[c]); flags = flags "from-watchdog-start;" }
       if (mode == "new" && w[c] == old) flags = flags "old-watchdog-launched;"
-      # A check that ended before the fault was made found the companion gone while it ran.
-      if (finish[c] != "-" && finish[c] + 0 < t0 + 0) flags = flags "launched-before-fault;"
+      if (finish[c] != "-" && finish[c] + 0 < alive + 0) flags = flags "launched-before-fault;"
       if (prev == 0) { bound = "-"; gap = "-"; flags = flags "watchdog-start-unknown;" }
       else { bound = prev + period + lines + (s - forked[c]) - t0; gap = forked[c] - prev }
       print begin[c], finish[c], late, bound, gap, w[c], flags == "" ? "-" : flags
     }' "/opt/chaos$i/stamps" "/opt/chaos$i/checks")
 }
 
-# Judges the start of instance I's companion at `start_at`, with FROM, T0, READY, MODE and OLD as
-# judge takes them: sets `recovery`, `bound`, `late`, `took` (what the launching check took) and
-# `launcher`, and adds to `note`, and to `duplicate` where the launch came while a companion ran.
+# Shows, for fault N on instance I judged late, what the judge read: the checks and launches after
+# line FROM, the starts after the first BEFORE, the fault's moment T0 and READY, its victims and note
+# so far, the companion's last launches as it noted them, and what the scenario can tell of the
+# watchdog's own lines.
+show_late() {
+  local n=$1 i=$2 line
+  echo "CHAOS-DEBUG $n $i late: t0 $5 ready $6 victims ${companion:-none} note ${note:--}"
+  tail -n +$(($3 + 1)) "/opt/chaos$i/checks" | while read -r line; do echo "CHAOS-DEBUG $n $i $line"; done
+  tail -n +$(($4 + 1)) "/opt/chaos$i/stamps" | while read -r line; do echo "CHAOS-DEBUG $n $i $line"; done
+  tail -n 4 "/opt/chaos$i/launches" 2>/dev/null | while read -r line; do echo "CHAOS-DEBUG $n $i $line"; done
+  ! command -v watchdog_lines >/dev/null ||
+    watchdog_lines "$i" | while read -r line; do echo "CHAOS-DEBUG $n $i $line"; done
+}
+
+# Judges the start of instance I's companion at `start_at`, with FROM, T0, READY, MODE, OLD and
+# ALIVE (T0 where it is not given) as judge takes them: sets `recovery`, `bound`, `late`, `took`
+# (what the launching check took) and `launcher`, and adds to `note`, and to `duplicate` where the
+# launch came while a companion ran.
 judge_start() {
   local dir=/opt/chaos$1 t0=$3 verdict launched finished gap flags others
   recovery=$((start_at - t0))
-  judge "$@" "$start_at"
+  judge "$1" "$2" "$3" "$4" "$5" "$6" "$start_at" "${7:-$3}"
   set -- $verdict
   launched=$1 finished=$2 late=$3 bound=$4 gap=$5 launcher=$6 flags=$7
   [ "$flags" = - ] || note="$note$flags"
@@ -406,7 +422,7 @@ fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
   local before w0 companion t0 ended="" ready expect=1 recovery=- duplicate=0 lost=0 note=""
   local resumer="" count now from mode=next bound=- late=0 took=- launcher="" burst_took hogs
-  local began patience slept walked burst_last=""
+  local began patience slept walked burst_last="" alive=""
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
   report_late "$last_n" "$i" "$last_starts"
@@ -489,8 +505,11 @@ fault() {
       resumer=$!
       ;;
     oom)
-      # The fault is the OOM killer's kill, which comes once the companion has filled its limit.
-      send USR2 $companion
+      # The fault is the OOM killer's kill, which comes once the companion has filled its limit; its
+      # moment is the end as the injector sees it, which a loaded board sees late, after a check
+      # that found the companion gone has ended. The companion surely ran until it was signalled.
+      hit USR2 $companion
+      alive=$t0
       hit_until_ended NONE $companion
       t0=$ended
       ;;
@@ -525,7 +544,8 @@ fault() {
   if [ "$expect" = 1 ]; then
     start_within "$i" "$before" 60
     if [ -n "$start_at" ]; then
-      judge_start "$i" "$from" "$t0" "$ready" "$mode" "$w0"
+      judge_start "$i" "$from" "$t0" "$ready" "$mode" "$w0" "${alive:-$t0}"
+      [ "$late" = 0 ] || show_late "$n" "$i" "$from" "$before" "$t0" "$ready"
     else
       recovery=none launcher=$w0
       echo "CHAOS-DEBUG $n $i victims ${companion:-none}:" $(account_processes "$i")

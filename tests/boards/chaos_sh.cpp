@@ -4,9 +4,10 @@
 // a file named `checks`, as the campaign's instances do, this appends to that file, on the board's
 // CLOCK_BOOTTIME in milliseconds:
 //   check START END WATCHDOG FORKED FOUND BOOT   once the check's pipeline has ended, FOUND being
-//                                                "found" or "absent" by the watchdog's own rule
-//                                                ("-" for END and FOUND where no process could be
-//                                                started)
+//                                                "found:PID" with the first process that the
+//                                                watchdog's own rule takes for the companion, or
+//                                                "absent" ("-" for END and FOUND where no process
+//                                                could be started)
 //   launch START WATCHDOG FORKED BOOT      as the launch starts
 // WATCHDOG being the process that ran it, FORKED the moment it forked the process that runs this,
 // as the kernel keeps it, at 100 ticks a second, rounded down, and BOOT the kernel's identity of
@@ -17,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -104,18 +107,20 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::FILE *from_shell = fdopen(lines[0], "r");
   char line[1024];
-  bool found = false;
+  long found = 0;
   bool passing = true;
   while (from_shell && std::fgets(line, sizeof line, from_shell)) {
-    found = found || names_companion(line);
+    if (found == 0 && names_companion(line)) found = std::max(std::atol(line), 1L);
     if (passing) passing = write(STDOUT_FILENO, line, std::strlen(line)) >= 0;
   }
   close(STDOUT_FILENO);
   int status = 0;
   while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
   }
+  char what[32] = "absent";
+  if (found != 0) std::snprintf(what, sizeof what, "found:%ld", found);
   dprintf(checks, "check %lld %lld %d %lld %s %s\n", started, boottime_milliseconds(), watchdog,
-          forked, found ? "found" : "absent", boot);
+          forked, what, boot);
   close(checks);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
