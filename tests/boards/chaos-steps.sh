@@ -301,13 +301,20 @@ show_late() {
 # Judges the start of instance I's companion at `start_at`, with FROM, T0, READY, MODE, OLD and
 # ALIVE (T0 where it is not given) as judge takes them: sets `recovery`, `bound`, `late`, `took`
 # (what the launching check took) and `launcher`, and adds to `note`, and to `duplicate` where the
-# launch came while a companion ran.
+# launch came while a companion ran. Where SEEN is given, T0 is the end of the companion as the
+# injector saw it, which a loaded board sees late: the launching check, which found it gone,
+# began after it, and where it began before T0 its start is the fault's stamp, set in `seen_at`.
 judge_start() {
-  local dir=/opt/chaos$1 t0=$3 verdict launched finished gap flags others
+  local dir=/opt/chaos$1 t0=$3 seen=${8-} verdict launched finished gap flags others
   recovery=$((start_at - t0))
   judge "$1" "$2" "$3" "$4" "$5" "$6" "$start_at" "${7:-$3}"
   set -- $verdict
   launched=$1 finished=$2 late=$3 bound=$4 gap=$5 launcher=$6 flags=$7
+  if [ -n "$seen" ] && [ "$launched" != - ] && [ "$launched" -lt "$t0" ]; then
+    note="${note}seen-late:$((t0 - launched));"
+    [ "$bound" = - ] || bound=$((bound + t0 - launched))
+    recovery=$((start_at - launched)) seen_at=$launched
+  fi
   [ "$flags" = - ] || note="$note$flags"
   [ "$gap" = - ] || note="${note}gap:$gap;"
   [ "$finished" = - ] || [ "$launched" = - ] || took=$((finished - launched))
@@ -422,7 +429,7 @@ fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
   local before w0 companion t0 ended="" ready expect=1 recovery=- duplicate=0 lost=0 note=""
   local resumer="" count now from mode=next bound=- late=0 took=- launcher="" burst_took hogs
-  local began patience slept walked burst_last="" alive=""
+  local began patience slept walked burst_last="" alive="" seen="" seen_at=""
   companion_within "$i" 15 || note="${note}no-companion-before;"
   sleep "$(seconds "$delay")"
   report_late "$last_n" "$i" "$last_starts"
@@ -508,10 +515,8 @@ fault() {
       # The fault is the OOM killer's kill, which comes once the companion has filled its limit; its
       # moment is the end as the injector sees it, which a loaded board sees late, after a check
       # that found the companion gone has ended. The companion surely ran until it was signalled.
-      hit USR2 $companion
-      alive=$t0
-      hit_until_ended NONE $companion
-      t0=$ended
+      hit_until_ended USR2 $companion
+      alive=$t0 t0=$ended seen=1
       ;;
     stop)
       expect=0
@@ -544,8 +549,8 @@ fault() {
   if [ "$expect" = 1 ]; then
     start_within "$i" "$before" 60
     if [ -n "$start_at" ]; then
-      judge_start "$i" "$from" "$t0" "$ready" "$mode" "$w0" "${alive:-$t0}"
-      [ "$late" = 0 ] || show_late "$n" "$i" "$from" "$before" "$t0" "$ready"
+      judge_start "$i" "$from" "$t0" "$ready" "$mode" "$w0" "${alive:-$t0}" $seen
+      t0=${seen_at:-$t0}
     else
       recovery=none launcher=$w0
       echo "CHAOS-DEBUG $n $i victims ${companion:-none}:" $(account_processes "$i")
@@ -561,6 +566,8 @@ fault() {
     note="${note}no-check-after;"
   fi
   [ -z "$resumer" ] || wait "$resumer"
+  # Once a stalled reader has been resumed, so that the journal holds what it could take.
+  [ "$late" = 0 ] || show_late "$n" "$i" "$from" "$before" "$t0" "$ready"
   # No process could start before the first of the sleepers ended: a companion that did found
   # room, and the table was not full.
   if [ "$kind" = pids ] && [ -n "$start_at" ] && [ -n "$began" ] &&

@@ -5,7 +5,8 @@
 // CLOCK_BOOTTIME in milliseconds:
 //   check START END WATCHDOG FORKED FOUND BOOT   once the check's pipeline has ended, FOUND being
 //                                                "found:PID" with the first process that the
-//                                                watchdog's own rule takes for the companion, or
+//                                                watchdog's own rule takes for the companion
+//                                                ("found:?" where its line gave no PID), or
 //                                                "absent" ("-" for END and FOUND where no process
 //                                                could be started)
 //   launch START WATCHDOG FORKED BOOT      as the launch starts
@@ -18,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -58,6 +58,14 @@ bool names_companion(const char *line) {
   if (match - line >= 5 && std::memcmp(match - 5, grep, 5) == 0) return false;
   const char *after = match + sizeof name - 1;
   return *after == '\0' || std::strcmp(after, "\n") == 0 || std::strncmp(after, "} ", 2) == 0;
+}
+
+// The PID with which a line of `ps` begins, or -1 where it begins with none, as the rest of a line
+// longer than the buffer does.
+long pid_leading(const char *line) {
+  char *end = nullptr;
+  const long pid = std::strtol(line, &end, 10);
+  return end != line && pid > 0 && *end == ' ' ? pid : -1;
 }
 
 bool runs(int argc, char **argv, const char *command) {
@@ -110,7 +118,7 @@ int main(int argc, char **argv) {
   long found = 0;
   bool passing = true;
   while (from_shell && std::fgets(line, sizeof line, from_shell)) {
-    if (found == 0 && names_companion(line)) found = std::max(std::atol(line), 1L);
+    if (found == 0 && names_companion(line)) found = pid_leading(line);
     if (passing) passing = write(STDOUT_FILENO, line, std::strlen(line)) >= 0;
   }
   close(STDOUT_FILENO);
@@ -118,7 +126,8 @@ int main(int argc, char **argv) {
   while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
   }
   char what[32] = "absent";
-  if (found != 0) std::snprintf(what, sizeof what, "found:%ld", found);
+  if (found > 0) std::snprintf(what, sizeof what, "found:%ld", found);
+  if (found < 0) std::strcpy(what, "found:?");
   dprintf(checks, "check %lld %lld %d %lld %s %s\n", started, boottime_milliseconds(), watchdog,
           forked, what, boot);
   close(checks);
