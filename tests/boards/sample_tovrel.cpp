@@ -3,20 +3,19 @@
 //
 // For the boards' fault campaign (bench/chaos), which lays out a file named `stamps` in its
 // directory, it also appends "start MS PID OTHERS BOOT" there, MS being CLOCK_BOOTTIME in
-// milliseconds at its start, OTHERS the number of companions of its account that were there then,
-// running or ended and not yet reaped, its own launch aside (two at once are a duplicate: a check
-// that found none could not have missed one that was still there), and BOOT the kernel's identity
-// of the boot, since the clock starts again at every boot and the file outlives it; floods its
-// standard output, which it shares with the watchdog, from SIGUSR1 on until it is killed; takes
-// memory page by page from SIGUSR2 on, until a memory limit's OOM killer ends it; on SIGHUP starts
-// children that sleep for the seconds that a file named `hogs` gives until no process can be
-// started, for as long again as the milliseconds it gives next, appends "MS COUNT BEGAN" to a file
-// named `hogged`, and ends, as a companion that leaks processes until its pids limit and then
-// crashes would; and, when a file named `killgroup` is there, removes it and sends SIGTERM to its
-// own process group once, as a companion with `kill 0` in a shell's exit trap would, and creates
-// `killedgroup` once it was sent. Without `stamps` it does none of this. The start is stamped by
-// the process that stays, after the fork that puts it in the background, so that a start that could
-// not fork is not counted.
+// milliseconds at its start, OTHERS the number of companions of its account that were running
+// then, its own launch aside (two at once are a duplicate), and BOOT the kernel's identity of the
+// boot, since the clock starts again at every boot and the file outlives it; floods its standard
+// output, which it shares with the watchdog, from SIGUSR1 on until it is killed; takes memory page
+// by page from SIGUSR2 on, until a memory limit's OOM killer ends it; on SIGHUP starts children
+// that sleep for the seconds that a file named `hogs` gives until no process can be started, for as
+// long again as the milliseconds it gives next, appends "MS COUNT BEGAN" to a file named `hogged`,
+// and ends, as a companion that leaks processes until its pids limit and then crashes would; and,
+// when a file named `killgroup` is there, removes it and sends SIGTERM to its own process group
+// once, as a companion with `kill 0` in a shell's exit trap would, and creates `killedgroup` once
+// it was sent. Without `stamps` it does none of this. The start is stamped by the process that
+// stays, after the fork that puts it in the background, so that a start that could not fork is not
+// counted.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +48,7 @@ void note_signal_masks() {
   if (signals) std::fclose(signals);
 }
 
-// Whether process PID is a companion of this account that runs, or has ended and is not yet reaped.
+// Whether process PID is a companion of this account that runs, zombies aside.
 bool runs_as_companion(const char *pid) {
   char path[300];
   std::snprintf(path, sizeof path, "/proc/%s", pid);
@@ -63,7 +62,7 @@ bool runs_as_companion(const char *pid) {
   std::fclose(stat_file);
   const char *name_end = std::strrchr(line, ')');
   return read && std::strstr(line, " (tovrel) ") != nullptr && name_end != nullptr &&
-         name_end[1] == ' ' && name_end[2] != 'X';
+         name_end[1] == ' ' && name_end[2] != 'Z' && name_end[2] != 'X';
 }
 
 // The companions of this account that run beside this one, but for LAUNCHER, the process that
