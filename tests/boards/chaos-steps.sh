@@ -290,12 +290,13 @@ judge() {
 # watchdog's own lines.
 show_late() {
   local n=$1 i=$2 line
-  echo "CHAOS-DEBUG $n $i late: t0 $5 ready $6 victims ${companion:-none} note ${note:--}"
-  tail -n +$(($3 + 1)) "/opt/chaos$i/checks" | while read -r line; do echo "CHAOS-DEBUG $n $i $line"; done
-  tail -n +$(($4 + 1)) "/opt/chaos$i/stamps" | while read -r line; do echo "CHAOS-DEBUG $n $i $line"; done
-  tail -n 4 "/opt/chaos$i/launches" 2>/dev/null | while read -r line; do echo "CHAOS-DEBUG $n $i $line"; done
-  ! command -v watchdog_lines >/dev/null ||
-    watchdog_lines "$i" | while read -r line; do echo "CHAOS-DEBUG $n $i $line"; done
+  {
+    echo "late: t0 $5 ready $6 victims ${companion:-none} note ${note:--}"
+    tail -n +$(($3 + 1)) "/opt/chaos$i/checks"
+    tail -n +$(($4 + 1)) "/opt/chaos$i/stamps"
+    tail -n 4 "/opt/chaos$i/launches" 2>/dev/null
+    ! command -v watchdog_lines >/dev/null || watchdog_lines "$i"
+  } | while read -r line; do echo "CHAOS-DEBUG $n $i $line"; done
 }
 
 # Judges the start of instance I's companion at `start_at`, with FROM, T0, READY, MODE, OLD and
