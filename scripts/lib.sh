@@ -42,8 +42,8 @@ package_packages=(dpkg-dev debhelper cmake g++ make busybox-static libgtest-dev 
 # the changes to files that git tracks unless `package_commit_only` is set, laid out by git
 # archive: no build directory of the clone slips in, no mode depends on the builder's umask, and
 # every time is SOURCE_DATE_EPOCH, the date of the changelog's last entry unless the environment
-# sets it. dpkg-buildpackage's output is added
-# to DIR/dpkg-buildpackage.log, and its end is shown on failure.
+# sets it. dpkg-buildpackage's output is added to DIR/dpkg-buildpackage.log, and its end is shown
+# on failure.
 debian_packages() {
   local into=$1 scratch commit version epoch
   shift
