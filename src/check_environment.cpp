@@ -1,93 +1,212 @@
 #include "check_environment.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "environment_lists.h"
+#include "program_walk.h"
+
 namespace {
 
-constexpr char path_entry[] = "PATH=";
-constexpr std::size_t path_entry_length = sizeof path_entry - 1;
 // Without PATH, each shell takes a default of its own, and bash's ends in the working directory;
 // the check gets the one that systemd gives its services, all of it absolute.
-constexpr char default_path_entry[] =
+constexpr char default_search_path_entry[] =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // An empty PATH is one empty element, the working directory, to a shell; with nothing kept, the
 // check gets a path that names no directory at all, so that `ps` and `grep` are not found.
 constexpr char nowhere_entry[] = "PATH=/dev/null";
+// The programs of the check's pipeline, which its shell looks up on the search path.
+constexpr const char *check_programs[] = {"ps", "grep"};
+constexpr char left_out[] = ", left out of the check";
 
-bool is_path_entry(const char *entry) {
-  return std::strncmp(entry, path_entry, path_entry_length) == 0;
+// What the kernel lets an exec take, strings and their pointers together: a quarter of the stack's
+// limit, at most three quarters of 8 MiB and at least 128 kB; and what the check's shell takes of
+// it besides its environment, /bin/sh and its three arguments, which are shorter than this.
+constexpr std::size_t exec_limit_most = 8UL * 1024 * 1024 / 4 * 3;
+constexpr std::size_t exec_limit_least = 128UL * 1024;
+constexpr std::size_t shell_strings_at_most = 64;
+constexpr std::size_t shell_arguments = 3;
+
+std::size_t elements_in(const char *value, const char *separators) {
+  std::size_t elements = 1;
+  for (const char *c = value; *c != '\0'; ++c) {
+    if (std::strchr(separators, *c) != nullptr) ++elements;
+  }
+  return elements;
 }
 
-// The search path that a shell takes is the environment's last PATH entry, or none.
-const char *given_path_entry() {
-  const char *given = nullptr;
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    if (is_path_entry(*entry)) given = *entry;
-  }
-  return given;
+std::size_t size_counted(const char *const *entries) {
+  std::size_t size = 0;
+  for (const char *const *entry = entries; *entry != nullptr; ++entry)
+    size += std::strlen(*entry) + 1 + sizeof(char *);
+  return size;
 }
 
-// Copies the absolute elements of `path` to `kept`, joined by colons; returns their length.
-std::size_t keep_absolute_elements(const char *path, char *kept) {
-  std::size_t length = 0;
-  for (const char *element = path; *element != '\0';) {
-    const std::size_t element_length = std::strcspn(element, ":");
-    if (element[0] == '/') {
-      if (length > 0) kept[length++] = ':';
-      std::memcpy(kept + length, element, element_length);
-      length += element_length;
-    }
-    element += element_length;
-    if (*element == ':') ++element;
-  }
-  kept[length] = '\0';
-  return length;
+bool exec_takes(std::size_t environment_size) {
+  rlimit stack{};
+  std::size_t limit = exec_limit_most;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+    limit = std::min<std::size_t>(limit, stack.rlim_cur / 4);
+  limit = std::max(limit, exec_limit_least);
+  return environment_size + shell_strings_at_most + shell_arguments * sizeof(char *) <= limit;
 }
 
-// Writes the check's PATH entry, from the given one, into room enough for either.
-void write_search_path(const char *given, char *entry) {
-  if (given == nullptr) {
-    std::memcpy(entry, default_path_entry, sizeof default_path_entry);
-    return;
+bool is_absolute(const char *element, std::size_t length) {
+  return length > 0 && element[0] == '/';
+}
+
+// Whether the check keeps an element of a list; where the rule refuses it, `found` says why.
+// Empty and relative elements are left out without a word: the working directory is the
+// companion's, which the launch judges, not the check's.
+bool keep_for_check(path_walk &walk, list_kind kind, const char *element, std::size_t length,
+                    const char *search_path, verdict &found) {
+  found = verdict::trusted;
+  if (length == 0) return false;
+  const bool read_by_loader = kind == list_kind::library_path || kind == list_kind::libraries;
+  if (read_by_loader && holds_dollar(element, length)) {
+    found = walk.refuse_unnamed(verdict::holds_dollar);
+    return false;
   }
-  std::memcpy(entry, path_entry, path_entry_length);
-  if (keep_absolute_elements(given + path_entry_length, entry + path_entry_length) == 0)
-    std::memcpy(entry, nowhere_entry, sizeof nowhere_entry);
+  // A library named without a slash is looked up along the library path, which is judged too.
+  if (kind == list_kind::libraries && std::memchr(element, '/', length) == nullptr) return true;
+  if (!is_absolute(element, length)) return false;
+  if (kind == list_kind::library_path) {
+    found = judge_library_directory(walk, element, length, AT_FDCWD);
+    return found == verdict::trusted;
+  }
+  found = walk.judge(element, length);
+  if (found != verdict::trusted || kind != list_kind::search_path ||
+      walk.what_reached() != path_walk::reached::directory)
+    return found == verdict::trusted;
+  const descriptor searched(fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
+  for (const char *program : check_programs) {
+    found = judge_program(walk, program, std::strlen(program), nullptr, searched.get(), search_path)
+                .what;
+    if (found != verdict::trusted) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-check_environment::check_environment() {
+check_environment::check_environment() : given_(environ) {
   nowhere_[0] = const_cast<char *>(nowhere_entry);
   std::size_t count = 0;
-  while (environ[count] != nullptr) ++count;
-  const char *const given = given_path_entry();
-  const std::size_t path_room =
-      std::max(given != nullptr ? std::strlen(given) : 0, sizeof default_path_entry) + 1;
-  entries_ = static_cast<char **>(std::malloc((count + 2) * sizeof(char *)));
-  search_path_ = static_cast<char *>(std::malloc(path_room));
-  if (entries_ == nullptr || search_path_ == nullptr) return;
-  write_search_path(given, search_path_);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!is_path_entry(environ[i])) entries_[kept++] = environ[i];
+  std::size_t room = 0;
+  const auto make_room_for = [&](const char *entry, const environment_list &list) {
+    ++judged_count_;
+    room += std::strlen(entry) + 1 + elements_in(entry + list.name_length + 1, list.separators);
+  };
+  for (char **entry = given_; *entry != nullptr; ++entry, ++count) {
+    if (const environment_list *list = list_set_by(*entry)) {
+      make_room_for(*entry, *list);
+      search_path_given_ = search_path_given_ || list->kind == list_kind::search_path;
+    }
   }
-  entries_[kept++] = search_path_;
-  entries_[kept] = nullptr;
+  given_size_ = size_counted(given_);
+  if (!search_path_given_) make_room_for(default_search_path_entry, *list_set_by("PATH="));
+  entries_ = static_cast<char **>(std::malloc((count + 2) * sizeof(char *)));
+  judged_ = static_cast<judged_entry *>(std::malloc(judged_count_ * sizeof(judged_entry)));
+  room_ = std::calloc(room, 1);
+  if (entries_ == nullptr || judged_ == nullptr || room_ == nullptr) {
+    std::free(room_);
+    room_ = nullptr;
+    return;
+  }
+  char *at = static_cast<char *>(room_);
+  judged_entry *next = judged_;
+  const auto place = [&](const char *entry) {
+    const environment_list *list = list_set_by(entry);
+    *next = {entry, list, at, nullptr};
+    at += std::strlen(entry) + 1;
+    next->named = reinterpret_cast<bool *>(at);
+    at += elements_in(entry + list->name_length + 1, list->separators);
+    ++next;
+  };
+  for (char **entry = given_; *entry != nullptr; ++entry) {
+    if (list_set_by(*entry) != nullptr) place(*entry);
+  }
+  if (!search_path_given_) place(default_search_path_entry);
 }
 
 check_environment::~check_environment() {
   std::free(entries_);
-  std::free(search_path_);
+  std::free(judged_);
+  std::free(room_);
+}
+
+// Writes the check's version of one entry; false when it keeps no element.
+bool check_environment::judge_entry(const judged_entry &entry, path_walk &walk, refusal_line &line,
+                                    console &output) const {
+  const environment_list &list = *entry.list;
+  const char *search_path = search_path_for(given_);
+  std::memcpy(entry.for_check, entry.given, list.name_length + 1);
+  char *const kept = entry.for_check + list.name_length + 1;
+  std::size_t length = 0;
+  const char *element = entry.given + list.name_length + 1;
+  for (std::size_t index = 0;; ++index) {
+    const std::size_t element_length = std::strcspn(element, list.separators);
+    verdict found = verdict::trusted;
+    if (keep_for_check(walk, list.kind, element, element_length, search_path, found)) {
+      if (length > 0) kept[length++] = ':';
+      std::memcpy(kept + length, element, element_length);
+      length += element_length;
+    } else if (found != verdict::trusted && !entry.named[index]) {
+      entry.named[index] = true;
+      output.write_line(line.say(list.name, element, element_length, found, walk, left_out));
+    }
+    element += element_length;
+    if (*element == '\0') break;
+    ++element;
+  }
+  kept[length] = '\0';
+  return length > 0;
+}
+
+void check_environment::judge(refusal_line &line, console &output) {
+  if (room_ == nullptr) return;
+  path_walk walk;
+  std::size_t kept = 0;
+  const judged_entry *next = judged_;
+  for (char **entry = given_; *entry != nullptr; ++entry) {
+    if (list_set_by(*entry) == nullptr) {
+      entries_[kept++] = *entry;
+      continue;
+    }
+    const judged_entry &judged = *next++;
+    if (judge_entry(judged, walk, line, output))
+      entries_[kept++] = judged.for_check;
+    else if (judged.list->kind == list_kind::search_path)
+      entries_[kept++] = nowhere_[0];
+  }
+  const char *added_search_path = nullptr;
+  if (!search_path_given_) {
+    added_search_path = judge_entry(*next, walk, line, output) ? next->for_check : nowhere_[0];
+    entries_[kept++] = const_cast<char *>(added_search_path);
+  }
+  entries_[kept] = nullptr;
+  leave_out_what_exec_cannot_take(added_search_path);
+}
+
+// The check's environment may outgrow the given one only by the search path it must have, and only
+// where the kernel still takes it: one near the kernel's limit would fail every check, which counts
+// as absence. There the check goes without, and its shell takes a default of its own.
+void check_environment::leave_out_what_exec_cannot_take(const char *added_search_path) {
+  const std::size_t size = size_counted(entries_);
+  if (size <= given_size_ || exec_takes(size)) return;
+  char **kept = entries_;
+  for (char **entry = entries_; *entry != nullptr; ++entry) {
+    if (*entry != nowhere_[0] && *entry != added_search_path) *kept++ = *entry;
+  }
+  *kept = nullptr;
 }
 
 check_environment::in_place::in_place(const check_environment &check) : given_(environ) {
-  const bool made = check.entries_ != nullptr && check.search_path_ != nullptr;
-  environ = made ? check.entries_ : const_cast<char **>(check.nowhere_);
+  environ = check.room_ != nullptr ? check.entries_ : const_cast<char **>(check.nowhere_);
 }
 
 check_environment::in_place::~in_place() { environ = given_; }

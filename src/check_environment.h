@@ -1,17 +1,30 @@
 #pragma once
 
-// The check's shell looks `ps` and `grep` up on the search path, where an empty element or a
-// relative one names the working directory or a directory under it: whoever may write there could
-// have their own `ps` run with our credentials at every check. So a check runs in an environment of
-// its own, the given one with a search path of its absolute elements alone; the launch, and with it
+#include <cstddef>
+
+#include "console_line.h"
+#include "path_walk.h"
+#include "refusal_line.h"
+
+struct environment_list;
+
+// A check runs `ps` and `grep` with our credentials, so nothing that leads them to code may be
+// another user's: the check runs in an environment of its own, the given one with each element of
+// the search path, the loader's paths and the C library's judged at every check by the launch's own
+// rule. What fails it is left out; so are empty and relative elements, which name the working
+// directory or one under it, and elements that the loader would expand. The launch, and with it
 // tovrel, gets the environment exactly as the daemon was given it.
 class check_environment {
  public:
-  // Made once, at start: the daemon never changes its environment afterwards.
+  // Made once, at start, with room for all it will hold: the daemon never changes its environment.
   check_environment();
   ~check_environment();
   check_environment(const check_environment &) = delete;
   check_environment &operator=(const check_environment &) = delete;
+
+  // Judges every element anew, as permissions change, and makes the check's environment of what
+  // passes. The first time an absolute element is left out for what the rule found, says so.
+  void judge(refusal_line &line, console &output);
 
   // While it lives, the process's environment is the check's.
   class in_place {
@@ -26,7 +39,24 @@ class check_environment {
   };
 
  private:
+  // An entry of a judged list: as given, and as the check gets it, in room of the same length.
+  struct judged_entry {
+    const char *given;
+    const environment_list *list;
+    char *for_check;
+    bool *named;  // one for each element: whether a line has named it
+  };
+
+  bool judge_entry(const judged_entry &entry, path_walk &walk, refusal_line &line,
+                   console &output) const;
+  void leave_out_what_exec_cannot_take(const char *added_search_path);
+
+  char **given_ = nullptr;
+  std::size_t given_size_ = 0;  // as the kernel counts it against its limit
   char **entries_ = nullptr;
-  char *search_path_ = nullptr;  // the entry "PATH=..." among them
-  char *nowhere_[2]{};           // what the check gets where the others could not be allocated
+  judged_entry *judged_ = nullptr;
+  std::size_t judged_count_ = 0;
+  bool search_path_given_ = false;
+  void *room_ = nullptr;  // the judged entries' room and their flags, in one allocation
+  char *nowhere_[2]{};    // what the check gets where the others could not be allocated
 };

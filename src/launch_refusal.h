@@ -1,7 +1,11 @@
 #pragma once
 
-// Whether ./tovrel may be started: a companion that any other user of the machine can replace, or
-// whose path leads through a place where they can put their own, would run with our credentials.
-// Returns the line that says why it is not started, or null when it may be. A missing companion may
-// be started all the same, so that the shell says what is wrong.
-const char *launch_refusal();
+#include "refusal_line.h"
+
+// Whether ./tovrel may be started: not where anything that the launch runs with our credentials
+// could be another user's. Judged are the working directory, ./tovrel through its links, the
+// interpreters that it names and what they look up, and the directories and libraries that the
+// loader variables name, which /bin/sh, tovrel and its interpreters all load from. Returns the line
+// that says why it is not started, in `line`, or null when it may be. A missing companion may be
+// started all the same, so that the shell says what is wrong.
+const char *launch_refusal(refusal_line &line);

@@ -92,7 +92,7 @@ void reap_ended_orphans() {
   }
 }
 
-// A check runs in an environment of its own, whose search path has absolute elements alone.
+// A check runs in an environment of its own, which leads its programs to nobody else's code.
 int check_for_companion(const check_environment &environment, console &output) {
   const check_environment::in_place during_check(environment);
   return process_check_state(watched_name, output);
@@ -112,14 +112,16 @@ int main() {
   survive_given_limits();
   take_child_signals_at_default();
   adopt_orphans();
-  const check_environment environment;
+  check_environment environment;
   console output;
+  refusal_line line;
   for (;;) {
     sleep(period_seconds);
     reap_ended_orphans();
+    environment.judge(line, output);
     if (check_for_companion(environment, output) == -1) {
       output.write_line("process not found");
-      if (const char *refusal = launch_refusal())
+      if (const char *refusal = launch_refusal(line))
         output.write_line(refusal);
       else
         launch_companion();

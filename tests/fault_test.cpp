@@ -40,8 +40,11 @@ std::size_t sleeps_taken(const fs::path &logs) {
   return count_of(read_file(logs / "sleeps.log"), "\n");
 }
 
-// A directory for PATH that holds only the named tools of this machine.
-std::string path_with(const fs::path &scratch, const std::vector<std::string> &tools) {
+// A directory for PATH that holds only the named tools of this machine, and its name as the daemon
+// sees it.
+std::string path_with(const fs::path &scratch, invocation &how,
+                      const std::vector<std::string> &tools) {
+  how.scratch_at_mnt = true;
   const fs::path bin = scratch / "bin";
   fs::create_directories(bin);
   for (const auto &tool : tools) {
@@ -50,7 +53,7 @@ std::string path_with(const fs::path &scratch, const std::vector<std::string> &t
         places.begin(), places.end(), [&](const fs::path &dir) { return fs::exists(dir / tool); });
     if (place != places.end()) fs::create_symlink(*place / tool, bin / tool);
   }
-  return bin.string();
+  return (daemon_view(scratch) / "bin").string();
 }
 
 void set_path(invocation &how, const std::string &path) {
@@ -87,6 +90,9 @@ TEST_P(Fault, DaemonKeepsSupervising) {
   invocation how{.log_dir = scratch.path()};
   c.arrange(scratch.path(), how);
 
+  if (how.scratch_at_mnt && !daemon_view_trusted(scratch.path()))
+    GTEST_SKIP() << "others can write on the way to " << scratch.path();
+
   const watchdog daemon(work, how);
   ASSERT_GT(daemon.pid(), 0);
   if (c.after_start) c.after_start(scratch.path());
@@ -111,11 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         fault_case{
             "PsMissing",
-            [](const fs::path &s, invocation &how) { set_path(how, path_with(s, {"grep"})); }, true,
-            "ps: not found", "process not found"},
-        fault_case{"GrepMissing",
-                   [](const fs::path &s, invocation &how) { set_path(how, path_with(s, {"ps"})); },
-                   true, "grep: not found", "process not found"},
+            [](const fs::path &s, invocation &how) { set_path(how, path_with(s, how, {"grep"})); },
+            true, "ps: not found", "process not found"},
+        fault_case{
+            "GrepMissing",
+            [](const fs::path &s, invocation &how) { set_path(how, path_with(s, how, {"ps"})); },
+            true, "grep: not found", "process not found"},
         fault_case{"PathEmpty", [](const fs::path &, invocation &how) { set_path(how, ""); }, true,
                    "ps: not found", "process not found"},
         fault_case{"CompanionMissing",
@@ -155,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"NoFreeDescriptor",
                    [](const fs::path &, invocation &how) {
                      // Room for the one descriptor at a time that loading a program takes, none
-                     // for the two ends of a pipe; the companion's shell cannot start either,
-                     // since it moves the script it reads to a descriptor above the limit.
+                     // for the two ends of a pipe, nor for the two directories at a time that
+                     // judging a path takes: nothing that cannot be examined is started.
                      how.prepare = [] {
                        rlimit limit{};
                        getrlimit(RLIMIT_NOFILE, &limit);
@@ -164,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                        setrlimit(RLIMIT_NOFILE, &limit);
                      };
                    },
-                   false, "/bin/sh: ", "ps -A | grep tovrel\nfile is null\nprocess not found\n"},
+                   false, "",
+                   "ps -A | grep tovrel\nfile is null\nprocess not found\ntovrel cannot be "
+                   "examined at "},
         fault_case{"WorkingDirectoryDeleted", [](const fs::path &, invocation &) {}, false,
                    "./tovrel: not found", "process not found",
                    [](const fs::path &s) { fs::remove_all(s / "work"); }},
@@ -183,8 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
                      test_support::write_file(s / "listing", storm_listing());
                      fs::create_directories(s / "fake");
                      write_script(s / "fake" / "ps",
-                                  "exec cat '" + (s / "listing").string() + "'\n");
-                     set_path(how, (s / "fake").string() + ":" + std::getenv("PATH"));
+                                  "exec cat '" + (daemon_view(s) / "listing").string() + "'\n");
+                     how.scratch_at_mnt = true;
+                     set_path(how, (daemon_view(s) / "fake").string() + ":" + standard_search_path);
                    },
                    true, "", "ps -A | grep tovrel\nprocess not found\n"}),
     test_support::by_label{});
@@ -194,9 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
 // starting it at its checks, and must end on a plain `kill PID`.
 struct environment_case {
   const char *label;
-  std::function<void(const fs::path &scratch)> prepare;  // in the invoker, just before it starts
+  // In the invoker, just before it starts; given the scratch directory as the daemon sees it.
+  std::function<void(const fs::path &view)> prepare;
   std::string companion;  // what the companion does before it notes its launch
   std::function<bool(const fs::path &scratch, pid_t daemon)> in_effect;
+  bool puts_a_ps_in_scratch = false;
 };
 
 void PrintTo(const environment_case &c, std::ostream *os) { *os << c.label; }
@@ -219,7 +231,7 @@ double cpu_seconds_of(pid_t pid) {
 }
 
 // Checks back to back, each reading a long listing from a `ps` that only prints it, so that the
-// daemon spends seconds of its own CPU time within seconds.
+// daemon spends seconds of its own CPU time within seconds; `scratch` as the daemon sees it.
 void check_hard(const fs::path &scratch) {
   const std::string line = "   1000 ?        00:00:00 tovrel-worker" + std::string(900, 'x') + "\n";
   test_support::write_file(scratch / "listing", repeated(line, 4000));
@@ -235,9 +247,13 @@ TEST_P(InvokerEnvironment, SupervisionGoesOnAndKillEndsTheDaemon) {
   const environment_case &c = GetParam();
   const scratch_dir scratch;
   const fs::path work = work_with_companion(scratch.path(), c.companion);
+  if (c.puts_a_ps_in_scratch && !daemon_view_trusted(scratch.path()))
+    GTEST_SKIP() << "others can write on the way to " << scratch.path();
+  const fs::path view = daemon_view(scratch.path());
 
-  const watchdog daemon(
-      work, {.log_dir = scratch.path(), .prepare = [&c, &scratch] { c.prepare(scratch.path()); }});
+  const watchdog daemon(work, {.log_dir = scratch.path(),
+                               .prepare = [&c, view] { c.prepare(view); },
+                               .scratch_at_mnt = true});
   ASSERT_GT(daemon.pid(), 0);
 
   // What the case sets up can take the daemon long on a busy machine (seconds of its own CPU
@@ -289,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const fs::path &, pid_t daemon) {
                            return cpu_seconds_of(daemon) >=
                                   static_cast<double>(cpu_soft_limit_seconds + 2);
-                         }}),
+                         },
+                         true}),
     test_support::by_label{});
 
 }  // namespace

@@ -83,6 +83,12 @@ void PrintTo(const userland_case &c, std::ostream *os) { *os << c.label; }
 
 class Userland : public testing::TestWithParam<userland_case> {
  protected:
+  // Without a namespace the daemon finds BusyBox's tools in the build tree, which it trusts only
+  // where others cannot write on the way there.
+  static bool busybox_tools_trusted() {
+    return process_tables_of_their_own() ||
+           test_support::others_cannot_write_on_the_way(BUSYBOX_TOOLS);
+  }
   // The companion's own mask, read by the shell itself: a child such as grep would see the shell
   // while it waits, with the signals blocked that the shell blocks for that wait.
   static constexpr const char *mask_noting_line =
@@ -120,6 +126,8 @@ TEST_P(Userland, LaunchesAnAbsentCompanionAtEveryCheck) {
 
   if (c.shell && !process_tables_of_their_own())
     GTEST_SKIP() << "no mount namespace to put " << c.shell << " at /bin/sh";
+  if (c.busybox_tools && !busybox_tools_trusted())
+    GTEST_SKIP() << "others can write on the way to " << BUSYBOX_TOOLS;
 
   const watchdog daemon(dir.path(), on_userland(c));
 
@@ -143,6 +151,8 @@ TEST_P(Userland, LeavesARunningCompanionAlone) {
 
   if (c.shell && !process_tables_of_their_own())
     GTEST_SKIP() << "no mount namespace to put " << c.shell << " at /bin/sh";
+  if (c.busybox_tools && !busybox_tools_trusted())
+    GTEST_SKIP() << "others can write on the way to " << BUSYBOX_TOOLS;
 
   const watchdog daemon(dir.path(), on_userland(c, {"tovrel"}));
 

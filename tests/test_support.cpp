@@ -15,8 +15,17 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
+// ./scripts/test puts scratch directories in the build tree, which lies where the clone does; other
+// runs of the tests take the system's temporary directory.
+fs::path scratch_base() {
+  const char *base = std::getenv("TOVREL_TEST_SCRATCH_BASE");
+  if (base == nullptr || *base == '\0') return fs::temp_directory_path();
+  fs::create_directories(base);
+  return base;
+}
+
 scratch_dir::scratch_dir() {
-  std::string pattern = (fs::temp_directory_path() / "tovrel-test.XXXXXX").string();
+  std::string pattern = (scratch_base() / "tovrel-test.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -24,6 +33,16 @@ scratch_dir::scratch_dir() {
 scratch_dir::~scratch_dir() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+}
+
+bool others_cannot_write_on_the_way(const fs::path &path) {
+  std::error_code unreadable;
+  fs::path way = fs::canonical(path, unreadable);
+  if (unreadable) return false;
+  for (;; way = way.parent_path()) {
+    if ((fs::status(way).permissions() & fs::perms::others_write) != fs::perms::none) return false;
+    if (way == way.root_path()) return true;
+  }
 }
 
 std::string read_file(const fs::path &file) {

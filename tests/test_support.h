@@ -10,7 +10,8 @@
 
 namespace test_support {
 
-// A fresh directory under the system's temporary directory, removed with all it holds.
+// A fresh directory under the system's temporary directory, or TOVREL_TEST_SCRATCH_BASE where it
+// is set, removed with all it holds.
 class scratch_dir {
  public:
   scratch_dir();
@@ -24,6 +25,10 @@ class scratch_dir {
  private:
   std::filesystem::path path_;
 };
+
+// Whether no directory from the root to `path`, nor `path` itself, is writable by others: a
+// directory where the daemon's rule lets it run what lies there.
+bool others_cannot_write_on_the_way(const std::filesystem::path &path);
 
 std::string read_file(const std::filesystem::path &file);
 void write_file(const std::filesystem::path &file, const std::string &content);

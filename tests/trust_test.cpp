@@ -30,9 +30,16 @@ constexpr auto world_writable = fs::perms::others_write;
 struct trust_case {
   const char *label;
   std::function<void(const fs::path &scratch)> arrange;
-  std::string refusal;  // the line said instead of a launch; empty where the companion starts
+  std::string refusal;       // the line said instead of a launch; empty where the companion starts
+  const char *at = nullptr;  // what the line names to mend, within the scratch directory
   const char *put_back_at = "open/tovrel";  // where a companion taken away goes when mended
 };
+
+// The line said instead of a launch, naming `at` in the scratch directory where it is given.
+std::string refusal_line(const trust_case &c, const fs::path &scratch) {
+  if (c.at == nullptr) return c.refusal;
+  return c.refusal + " at " + (fs::canonical(scratch) / c.at).string();
+}
 
 void PrintTo(const trust_case &c, std::ostream *os) { *os << c.label; }
 
@@ -102,7 +109,7 @@ TEST_P(Trust, OnlyACompanionThatOthersCannotReplaceIsStarted) {
     EXPECT_EQ(read_file(scratch / "out.log").find("writable"), std::string::npos);
     return;
   }
-  expect_refused_cycles(scratch.path(), c.refusal, 3);
+  expect_refused_cycles(scratch.path(), refusal_line(c, scratch.path()), 3);
   EXPECT_EQ(launches(scratch), 0U) << "a companion that others can replace was started";
   mend(scratch.path(), c);
   EXPECT_TRUE(eventually([&] { return launches(scratch) >= 1; }))
@@ -115,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         trust_case{
             "WorldWritableCompanion",
             [](const fs::path &s) { add_permissions(s / "work" / "tovrel", world_writable); },
-            "tovrel is writable by others"},
+            "tovrel is writable by others", "work/tovrel"},
         trust_case{"WorldWritableDirectory",
                    [](const fs::path &s) { add_permissions(s / "work", world_writable); },
                    "directory is writable by others"},
@@ -129,13 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                      link_into_open(s);
                      add_permissions(s / "open" / "tovrel", world_writable);
                    },
-                   "tovrel is writable by others"},
+                   "tovrel is writable by others", "open/tovrel"},
         trust_case{"LinkIntoAWorldWritableDirectory",
                    [](const fs::path &s) {
                      link_into_open(s);
                      add_permissions(s / "open", world_writable);
                    },
-                   "tovrel is writable by others"},
+                   "tovrel is writable by others", "open"},
         // Others could create the missing file between the check and the launch.
         trust_case{"DanglingLinkIntoAWorldWritableDirectory",
                    [](const fs::path &s) {
@@ -143,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                      link(s, "work/tovrel", "../open/tovrel");
                      add_permissions(s / "open", world_writable);
                    },
-                   "tovrel is writable by others"},
+                   "tovrel is writable by others", "open"},
         // Others could put a link of their own in place of open/current.
         trust_case{"LinkThroughAWorldWritableDirectoryToASafeOne",
                    [](const fs::path &s) {
@@ -153,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                      link(s, "work/tovrel", "../open/current");
                      add_permissions(s / "open", world_writable);
                    },
-                   "tovrel is writable by others"},
+                   "tovrel is writable by others", "open"},
         // Others could make the missing directory, and their own tovrel in it.
         trust_case{"LinkIntoAMissingDirectoryOfAStickyWorldWritableOne",
                    [](const fs::path &s) {
@@ -161,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                      link(s, "work/tovrel", "../open/release/tovrel");
                      add_permissions(s / "open", world_writable | fs::perms::sticky_bit);
                    },
-                   "tovrel is writable by others", "open/release/tovrel"},
+                   "tovrel is writable by others", "open", "open/release/tovrel"},
         // The second link of the chain leads where others could create the file.
         trust_case{"ChainOfLinksEndingInAStickyWorldWritableDirectory",
                    [](const fs::path &s) {
@@ -171,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                      link(s, "work/tovrel", "../safe/link");
                      add_permissions(s / "open", world_writable | fs::perms::sticky_bit);
                    },
-                   "tovrel is writable by others"},
+                   "tovrel is writable by others", "open"},
         // More links than the kernel follows: the launch could not run it either.
         trust_case{"LoopOfLinks",
                    [](const fs::path &s) {
@@ -180,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                      link(s, "open/first", "second");
                      link(s, "open/second", "first");
                    },
-                   "tovrel is writable by others", "open/second"},
+                   "tovrel cannot be examined: too many links", nullptr, "open/second"},
         trust_case{"LinkToASafeCompanion", link_into_open, ""},
         trust_case{"ChainOfLinksThroughSafeDirectories",
                    [](const fs::path &s) {
@@ -206,8 +213,8 @@ TEST(Trust, AnAbsoluteLinkIsJudgedFromTheRoot) {
   // (QEMU_LD_PREFIX), where /tmp is not the machine's.
   if (RUNS_UNDER_EMULATION) GTEST_SKIP() << "the emulator moves the root of absolute paths";
   const scratch_dir scratch;
-  if ((fs::status(scratch.path().parent_path()).permissions() & world_writable) == fs::perms::none)
-    GTEST_SKIP() << "the temporary directory is not writable by others here";
+  if (test_support::others_cannot_write_on_the_way(scratch.path()))
+    GTEST_SKIP() << "others cannot write on the way to the scratch directory here";
   for (const char *name : {"work", "release"}) make_safe_directory(scratch / name);
   write_script(scratch / "release" / "tovrel",
                "echo launched >> '" + (scratch / "launches").string() + "'\n");
@@ -215,7 +222,13 @@ TEST(Trust, AnAbsoluteLinkIsJudgedFromTheRoot) {
 
   const watchdog daemon(scratch / "work", {.log_dir = scratch.path()});
 
-  expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
+  fs::path first_open_to_others = fs::canonical(scratch.path());
+  for (fs::path way = first_open_to_others; way != way.root_path(); way = way.parent_path()) {
+    if ((fs::status(way).permissions() & world_writable) != fs::perms::none)
+      first_open_to_others = way;
+  }
+  expect_refused_cycles(scratch.path(),
+                        "tovrel is writable by others at " + first_open_to_others.string(), 2);
   EXPECT_EQ(launches(scratch), 0U);
 }
 
@@ -238,7 +251,7 @@ TEST(Trust, ALinkToAnOpenFileThatNoNameReachesIsRefused) {
                            close(file);
                          }});
 
-  expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
+  expect_refused_cycles(scratch.path(), "tovrel reaches another file than its path names", 2);
   EXPECT_EQ(launches(scratch), 0U);
 }
 
@@ -280,7 +293,7 @@ TEST_P(RemovedLink, IsRefused) {
                              },
                          .needs_namespace = true});
 
-  expect_refused_cycles(scratch.path(), "tovrel is writable by others", 2);
+  expect_refused_cycles(scratch.path(), "tovrel reaches another file than its path names", 2);
   EXPECT_EQ(launches(scratch), 0U) << "a file that the walk never judged was started";
 }
 
@@ -365,7 +378,7 @@ TEST_P(SearchPath, AnotherUsersPsInTheWorkingDirectoryNeverRuns) {
   fs::permissions(work, fs::perms::all | fs::perms::sticky_bit);
   fs::permissions(planted, fs::perms::all | fs::perms::sticky_bit);
   write_script(planted / "ps", "echo ran >> '" + (scratch / "planted-ps-ran").string() + "'\n");
-  const std::string search_path = c.in_front + std::getenv("PATH");
+  const std::string search_path = c.in_front + standard_search_path;
 
   const watchdog daemon(work, {.log_dir = scratch.path(),
                                .prepare = [search_path] { setenv("PATH", search_path.c_str(), 1); },
@@ -397,7 +410,7 @@ TEST(SearchPath, TheCompanionGetsTheSearchPathAsGiven) {
   make_safe_directory(scratch / "work");
   write_script(scratch / "work" / "tovrel",
                "echo \"$PATH\" >> '" + (scratch / "path-seen").string() + "'\n");
-  const std::string search_path = std::string(":bin:") + std::getenv("PATH");
+  const std::string search_path = ":bin:" + standard_search_path;
 
   const watchdog daemon(scratch / "work", {.log_dir = scratch.path(), .prepare = [search_path] {
                                              setenv("PATH", search_path.c_str(), 1);

@@ -148,6 +148,14 @@ bool exited_well(pid_t child) {
 
 }  // namespace
 
+fs::path daemon_view(const fs::path &scratch) {
+  return process_tables_of_their_own() ? fs::path("/mnt/scratch") : scratch;
+}
+
+bool daemon_view_trusted(const fs::path &scratch) {
+  return process_tables_of_their_own() || test_support::others_cannot_write_on_the_way(scratch);
+}
+
 // Tried as a daemon test would make them: the namespaces, then the mounts of their first process.
 bool process_tables_of_their_own() {
   static const bool possible = [] {
@@ -166,7 +174,6 @@ bool process_tables_of_their_own() {
 watchdog::watchdog(const fs::path &dir, const invocation &how) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   (void)std::fflush(nullptr);
-  if (how.busybox_tools) busybox_.emplace();
   if (!start_in_namespace(dir, how)) {
     // The probe made one, but this one failed: the slow path would put the shell or `prepare`'s
     // mounts on the machine's own files.
@@ -245,9 +252,11 @@ bool watchdog::start_in_namespace(const fs::path &dir, const invocation &how) {
 [[noreturn]] void watchdog::run_namespace_init(const fs::path &dir, const invocation &how,
                                                int report) {
   close_all_but({report, how.standard_output});
+  invoked_in_namespace_ = true;
   const bool ready =
       mount_own_proc() &&
-      (how.shell == nullptr || mount(how.shell, "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
+      (how.shell == nullptr || mount(how.shell, "/bin/sh", nullptr, MS_BIND, nullptr) == 0) &&
+      make_views(dir, how);
   write_value(report, ready);
   if (!ready) _exit(1);
   start_running(how);
@@ -258,6 +267,26 @@ bool watchdog::start_in_namespace(const fs::path &dir, const invocation &how) {
   for (;;) {
     if (how.init_never_reaps || (wait(nullptr) == -1 && errno == ECHILD)) pause();
   }
+}
+
+// The daemon trusts only what it finds through directories that others cannot write to, which the
+// temporary directory is not: so BusyBox's tools, and a scratch directory asked for, are shown to
+// it on a file system of the namespace's own at /mnt.
+bool watchdog::make_views(const fs::path &dir, const invocation &how) {
+  if (!how.busybox_tools && !how.scratch_at_mnt) return true;
+  if (mount("tmpfs", "/mnt", "tmpfs", 0, "mode=755") != 0) return false;
+  std::error_code failed;
+  if (how.busybox_tools) {
+    fs::create_directory("/mnt/busybox", failed);
+    for (const char *tool : {"ps", "grep", "sh"})
+      fs::create_symlink(test_support::busybox_program, fs::path("/mnt/busybox") / tool, failed);
+  }
+  if (how.scratch_at_mnt) {
+    fs::create_directory("/mnt/scratch", failed);
+    if (mount(how.log_dir.value_or(dir).c_str(), "/mnt/scratch", nullptr, MS_BIND, nullptr) != 0)
+      return false;
+  }
+  return !failed;
 }
 
 // Without a namespace every daemon test watches the same name in one process table, so they
@@ -334,7 +363,7 @@ void watchdog::invoke_from_terminal_session(const fs::path &dir, const invocatio
 
 [[noreturn]] void watchdog::become_invoker(const fs::path &dir, const invocation &how) const {
   const fs::path logs = how.log_dir.value_or(dir);
-  if (chdir(dir.c_str()) != 0) _exit(120);
+  if (chdir(how.enter_at.value_or(dir).c_str()) != 0) _exit(120);
   const int output = how.standard_output >= 0
                          ? how.standard_output
                          : open((logs / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -351,7 +380,11 @@ void watchdog::invoke_from_terminal_session(const fs::path &dir, const invocatio
     setenv("TOVREL_TEST_MS_PER_SECOND", "40", 1);
     setenv("TOVREL_TEST_SLEEP_LOG", (logs / "sleeps.log").c_str(), 1);
   }
-  if (busybox_) setenv("PATH", busybox_->search_path().c_str(), 1);
+  std::string search_path = standard_search_path;
+  if (how.busybox_tools)
+    search_path.insert(0,
+                       std::string(invoked_in_namespace_ ? "/mnt/busybox" : BUSYBOX_TOOLS) + ":");
+  setenv("PATH", search_path.c_str(), 1);
   if (how.prepare) how.prepare();
   if (how.fail_fork) setenv("TOVREL_TEST_FAIL_FORK", "1", 1);
   const char *program = how.short_period ? WATCHDOG_SHORT_PERIOD : WATCHDOG;

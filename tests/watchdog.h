@@ -23,6 +23,16 @@ using test_support::scratch_dir;
 using test_support::status_of;
 using test_support::write_script;
 
+// The search path that every daemon of the tests is given, unless its test gives another: the
+// machine's own directories, which the daemon's rule trusts, whatever the test runner's own holds.
+inline const std::string standard_search_path =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// Where the daemon sees a scratch directory given as `log_dir` with `scratch_at_mnt`: through
+// directories that others cannot write to, at /mnt/scratch in the test's namespace; on the slow
+// path where it lies, which serves where others_cannot_write_on_the_way says so.
+fs::path daemon_view(const fs::path &scratch);
+bool daemon_view_trusted(const fs::path &scratch);
+
 inline const std::string cycle_absent = "ps -A | grep tovrel\nprocess not found\n";
 inline const std::string cycle_present = "ps -A | grep tovrel\nprocess exist\n";
 
@@ -79,7 +89,10 @@ struct invocation {
   std::optional<fs::path> log_dir{};  // where out.log, err.log and sleeps.log go, if not in `dir`
   std::function<void()> prepare{};    // runs in the invoker just before it starts the watchdog
   bool busybox_tools = false;         // BusyBox's ps and grep first on the search path
-  const char *shell = nullptr;        // a shell to mount at /bin/sh: needs a namespace
+  bool scratch_at_mnt = false;        // the log directory seen as daemon_view() says
+  std::optional<fs::path>
+      enter_at{};               // the working directory by another name, as the daemon sees it
+  const char *shell = nullptr;  // a shell to mount at /bin/sh: needs a namespace
   // `prepare` mounts: run it only in a mount namespace of the test's, never the machine's.
   bool needs_namespace = false;
   // Processes started as "./NAME" in a directory of their own before the watchdog starts.
@@ -115,13 +128,14 @@ class watchdog {
   void take_machine_wide_lock();
   void end_daemon_session();
   void start_running(const invocation &how);
+  static bool make_views(const fs::path &dir, const invocation &how);
   void run_invoker(const fs::path &dir, const invocation &how);
   void invoke(const fs::path &dir, const invocation &how);
   void invoke_from_terminal_session(const fs::path &dir, const invocation &how);
   [[noreturn]] void become_invoker(const fs::path &dir, const invocation &how) const;
   static pid_t find_daemon(const fs::path &dir);
 
-  std::optional<test_support::busybox_tools> busybox_{};
+  bool invoked_in_namespace_ = false;
   scratch_dir running_dir_{};
   std::vector<std::unique_ptr<test_support::named_process>> running_{};
   int invoker_status_ = 0;

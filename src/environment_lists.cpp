@@ -1,0 +1,35 @@
+#include "environment_lists.h"
+
+#include <cstring>
+
+namespace {
+
+// glibc's loader splits LD_PRELOAD at blanks and colons, and the others at colons alone.
+constexpr environment_list lists[] = {
+    {"PATH", 4, list_kind::search_path, ":", false},
+    {"LD_LIBRARY_PATH", 15, list_kind::library_path, ":", true},
+    {"LD_PRELOAD", 10, list_kind::libraries, " :", true},
+    {"LD_AUDIT", 8, list_kind::libraries, ":", true},
+    {"GCONV_PATH", 10, list_kind::data_path, ":", false},
+    {"LOCPATH", 7, list_kind::data_path, ":", false},
+};
+
+bool sets(const char *entry, const environment_list &list) {
+  return std::strncmp(entry, list.name, list.name_length) == 0 && entry[list.name_length] == '=';
+}
+
+}  // namespace
+
+const environment_list *list_set_by(const char *entry) {
+  for (const environment_list &list : lists) {
+    if (sets(entry, list)) return &list;
+  }
+  return nullptr;
+}
+
+const char *search_path_for(char **environment) {
+  for (char **entry = environment; *entry != nullptr; ++entry) {
+    if (sets(*entry, lists[0])) return *entry + lists[0].name_length + 1;
+  }
+  return nullptr;
+}

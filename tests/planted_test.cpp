@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "watchdog.h"
+
+namespace daemon_test {
+namespace {
+
+// Files that another user could plant where the daemon looks for what it runs with its own
+// credentials: a `ps` or `grep`, a library, an interpreter, a loader. Each case lays its files out
+// in the scratch directory, which the daemon sees through directories that others cannot write to,
+// and runs twice: with the layout that the rule refuses, where the planted file must never run
+// while the checks go on and the companion is started wherever its own walk allows; and mended,
+// where the planted file must run, so that no case can pass because its plant was never reachable.
+constexpr auto open_to_others = fs::perms::all | fs::perms::sticky_bit;
+constexpr auto owner_alone_writes = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec;
+constexpr char daemon_program[] = "tovrel-watchdog-short-period";
+
+struct layout {
+  fs::path scratch;  // as the test sees it
+  std::string view;  // the scratch directory as the daemon sees it
+  bool mended;
+
+  fs::path operator/(const std::string &name) const { return scratch / name; }
+  std::string seen(const std::string &name) const { return view + "/" + name; }
+  // A directory that others may write to, unless the layout is mended.
+  fs::path planting_directory(const std::string &name) const {
+    fs::create_directories(scratch / name);
+    fs::permissions(scratch / name, mended ? owner_alone_writes : open_to_others);
+    return scratch / name;
+  }
+  fs::path safe_directory(const std::string &name) const {
+    fs::create_directories(scratch / name);
+    fs::permissions(scratch / name, owner_alone_writes);
+    return scratch / name;
+  }
+};
+
+using settings = std::vector<std::pair<std::string, std::string>>;
+
+struct plant_case {
+  const char *label;
+  // Lays the case out and returns what the invoker adds to the daemon's environment.
+  std::function<settings(const layout &)> arrange;
+  const char *marker;       // in the scratch directory: where the planted file notes that it ran
+  std::string check_line;   // said once where the check leaves an element out; VIEW for the view
+  std::string launch_line;  // said instead of every launch; none: the companion is started
+  bool needs_namespace = false;  // the plant names /mnt/scratch itself
+};
+
+void PrintTo(const plant_case &c, std::ostream *os) { *os << c.label; }
+
+std::string with_view(std::string line, const std::string &view) {
+  for (auto at = line.find("VIEW"); at != std::string::npos; at = line.find("VIEW", at))
+    line.replace(at, 4, view);
+  return line;
+}
+
+// Whether anything other than the daemon itself noted in `marker` that it ran: a dynamically
+// linked daemon loads what LD_PRELOAD names before any of its code runs, and only its own
+// environment could have spared it that.
+bool ran(const fs::path &marker) {
+  const std::string notes = read_file(marker);
+  return !notes.empty() &&
+         notes != repeated(std::string(daemon_program) + "\n", count_of(notes, "\n"));
+}
+
+// A program that notes its run in `marker`, then does what `real` does.
+std::string planted_program(const std::string &marker, const char *real) {
+  return "echo ran >> '" + marker + "'\nexec " + real + " \"$@\"\n";
+}
+
+void plant_library(const fs::path &at) { fs::copy_file(fs::path(PLANTS) / "libpcre2-8.so.0", at); }
+
+const std::string companion_body = "echo launched >> launches\n";
+
+using twin = std::tuple<plant_case, bool>;
+
+class Planted : public testing::TestWithParam<twin> {};
+
+TEST_P(Planted, RunsOnlyWhereTheRulePassesIt) {
+  const auto &[c, mended] = GetParam();
+  if (c.needs_namespace && !process_tables_of_their_own())
+    GTEST_SKIP() << "the plant names /mnt/scratch, which only a namespace can show";
+  const scratch_dir scratch;
+  if (!daemon_view_trusted(scratch.path()))
+    GTEST_SKIP() << "others can write on the way to " << scratch.path();
+  const layout where{scratch.path(), daemon_view(scratch.path()).string(), mended};
+  const fs::path work = where.safe_directory("work");
+  write_script(work / "tovrel", companion_body);
+  const settings added = c.arrange(where);
+
+  const watchdog daemon(work, {.log_dir = scratch.path(),
+                               .prepare =
+                                   [added] {
+                                     for (const auto &[name, value] : added)
+                                       setenv(name.c_str(), value.c_str(), 1);
+                                   },
+                               .scratch_at_mnt = true,
+                               .enter_at = where.seen("work")});
+
+  const auto checks = [&] { return count_of(read_file(scratch / "out.log"), "ps -A | grep"); };
+  ASSERT_TRUE(eventually([&] { return checks() >= 4; }));
+  const std::string check_line = with_view(c.check_line, where.view) + "\n";
+  const std::string launch_line = with_view(c.launch_line, where.view) + "\n";
+  if (mended) {
+    EXPECT_TRUE(eventually([&] { return ran(scratch / c.marker); }))
+        << "the planted file never ran where the rule passes it, so the case shows nothing";
+    EXPECT_EQ(read_file(scratch / "out.log").find("writable by others"), std::string::npos);
+    return;
+  }
+  const std::string log = read_file(scratch / "out.log");
+  EXPECT_FALSE(ran(scratch / c.marker)) << read_file(scratch / c.marker);
+  if (!c.check_line.empty()) {
+    EXPECT_EQ(count_of(log, check_line), 1U) << log;
+  }
+  if (c.launch_line.empty()) {
+    EXPECT_TRUE(eventually([&] { return launches(work) >= 2; })) << log;
+  } else {
+    EXPECT_GE(count_of(log, "process not found\n" + launch_line), 3U) << log;
+    EXPECT_EQ(launches(work), 0U);
+  }
+}
+
+const plant_case cases[] = {
+    {"PsInADirectoryOthersCanWrite",
+     [](const layout &l) {
+       write_script(l.planting_directory("evil") / "ps",
+                    planted_program(l.seen("evil/ps.ran"), "/bin/ps"));
+       return settings{{"PATH", l.seen("evil") + ":" + standard_search_path}};
+     },
+     "evil/ps.ran",
+     "PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check", ""},
+    {"GrepThroughALinkToAFileOthersCanWrite",
+     [](const layout &l) {
+       const fs::path grep = l.safe_directory("open") / "grep";
+       write_script(grep, planted_program(l.seen("open/grep.ran"), "/bin/grep"));
+       if (!l.mended) fs::permissions(grep, fs::perms::all);
+       fs::create_symlink("../open/grep", l.safe_directory("bin") / "grep");
+       return settings{{"PATH", l.seen("bin") + ":" + standard_search_path}};
+     },
+     "open/grep.ran",
+     "PATH element VIEW/bin is writable by others at VIEW/open/grep, left out of the check", ""},
+    // The working directory again, by an absolute name; the launch refuses it by its own.
+    {"PsInTheWorkingDirectoryByItsProcName",
+     [](const layout &l) {
+       write_script(l.planting_directory("work") / "ps",
+                    planted_program(l.seen("work/ps.ran"), "/bin/ps"));
+       return settings{{"PATH", "/proc/self/cwd:" + standard_search_path}};
+     },
+     "work/ps.ran",
+     "PATH element /proc/self/cwd is writable by others at VIEW/work, left out of the check",
+     "directory is writable by others"},
+    // What LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/opt/vendor/lib gives where it was unset: an empty
+    // element, the working directory, which the check never takes; mended, the same directory by
+    // its absolute name.
+    {"LibraryOnAnEmptyElementOfTheLoaderPath",
+     [](const layout &l) {
+       plant_library(l.planting_directory("work") / "libpcre2-8.so.0");
+       return settings{
+           {"LD_LIBRARY_PATH", (l.mended ? l.seen("work") : "") + ":/nonexistent/vendor/lib"}};
+     },
+     "work/libpcre2-8.so.0.ran", "", "directory is writable by others"},
+    {"LibraryInARelativeDirectory",
+     [](const layout &l) {
+       plant_library(l.safe_directory("work/lib") / "libpcre2-8.so.0");
+       return settings{{"LD_LIBRARY_PATH",
+                        (l.mended ? l.seen("work/lib") : "lib") + ":/nonexistent/vendor/lib"}};
+     },
+     "work/lib/libpcre2-8.so.0.ran", "", ""},
+    {"LibraryInADirectoryOthersCanWrite",
+     [](const layout &l) {
+       plant_library(l.planting_directory("evil") / "libpcre2-8.so.0");
+       return settings{{"LD_LIBRARY_PATH", l.seen("evil")}};
+     },
+     "evil/libpcre2-8.so.0.ran",
+     "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check",
+     "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil"},
+    {"LibraryInASubdirectoryThatTheLoaderSearches",
+     [](const layout &l) {
+       l.safe_directory("lib");
+       plant_library(l.planting_directory("lib/tls") / "libpcre2-8.so.0");
+       return settings{{"LD_LIBRARY_PATH", l.seen("lib")}};
+     },
+     "lib/tls/libpcre2-8.so.0.ran",
+     "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls, left out of the "
+     "check",
+     "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls"},
+    // The sanitizers' runtime must otherwise come first among the libraries of the daemon itself.
+    {"PreloadedLibraryOthersCanWrite",
+     [](const layout &l) {
+       plant_library(l.planting_directory("evil") / "libplanted.so");
+       return settings{{"LD_PRELOAD", l.seen("evil/libplanted.so")},
+                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+     },
+     "evil/libplanted.so.ran",
+     "LD_PRELOAD element VIEW/evil/libplanted.so is writable by others at VIEW/evil, left out of "
+     "the check",
+     "LD_PRELOAD element VIEW/evil/libplanted.so is writable by others at VIEW/evil"},
+    {"AuditLibraryOthersCanWrite",
+     [](const layout &l) {
+       plant_library(l.planting_directory("evil") / "libplanted.so");
+       return settings{{"LD_AUDIT", l.seen("evil/libplanted.so")},
+                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+     },
+     "evil/libplanted.so.ran",
+     "LD_AUDIT element VIEW/evil/libplanted.so is writable by others at VIEW/evil, left out of the "
+     "check",
+     "LD_AUDIT element VIEW/evil/libplanted.so is writable by others at VIEW/evil"},
+    {"InterpreterInADirectoryOthersCanWrite",
+     [](const layout &l) {
+       write_script(l.planting_directory("evil") / "interp",
+                    planted_program(l.seen("evil/interp.ran"), "/bin/sh"));
+       test_support::write_file(l / "work/tovrel",
+                                "#!" + l.seen("evil/interp") + "\n" + companion_body);
+       return settings{};
+     },
+     "evil/interp.ran", "", "interpreter of tovrel is writable by others at VIEW/evil"},
+    {"InterpreterThatEnvLooksUp",
+     [](const layout &l) {
+       write_script(l.planting_directory("evil") / "tovrel-interp",
+                    planted_program(l.seen("evil/tovrel-interp.ran"), "/bin/sh"));
+       test_support::write_file(l / "work/tovrel",
+                                "#!/usr/bin/env tovrel-interp\n" + companion_body);
+       return settings{{"PATH", l.seen("evil") + ":" + standard_search_path}};
+     },
+     "evil/tovrel-interp.ran",
+     "PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check",
+     "interpreter of tovrel is writable by others at VIEW/evil"},
+    // An ELF companion whose loader is a copy of this machine's own: it runs only through it.
+    {"LoaderOfAnElfCompanion",
+     [](const layout &l) {
+       fs::copy_file(HOST_LOADER, l.planting_directory("loader") / "ld.so");
+       fs::copy_file(fs::path(PLANTS) / "companion-with-loader", l / "work/tovrel",
+                     fs::copy_options::overwrite_existing);
+       return settings{};
+     },
+     "work/launches", "", "interpreter of tovrel is writable by others at /mnt/scratch/loader",
+     true},
+    {"LibraryPathOfAnElfCompanion",
+     [](const layout &l) {
+       fs::copy_file(fs::path(PLANTS) / "libtovrel-needed.so",
+                     l.planting_directory("runpath") / "libtovrel-needed.so");
+       fs::copy_file(fs::path(PLANTS) / "companion-with-runpath", l / "work/tovrel",
+                     fs::copy_options::overwrite_existing);
+       return settings{};
+     },
+     "runpath/libtovrel-needed.so.ran", "",
+     "library path of tovrel is writable by others at /mnt/scratch/runpath", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Planted,
+                         testing::Combine(testing::ValuesIn(cases), testing::Bool()),
+                         [](const testing::TestParamInfo<twin> &param) {
+                           return std::string(std::get<0>(param.param).label) +
+                                  (std::get<1>(param.param) ? "Mended" : "Refused");
+                         });
+
+}  // namespace
+}  // namespace daemon_test
