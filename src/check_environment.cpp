@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 
 #include "environment_lists.h"
 #include "program_walk.h"
@@ -59,11 +61,41 @@ bool is_absolute(const char *element, std::size_t length) {
   return length > 0 && element[0] == '/';
 }
 
+// The programs of the check that the search path has led to so far: the shell takes the first
+// of each, and looks no further.
+struct programs_found {
+  bool found[std::size(check_programs)]{};
+
+  bool all() const { return std::all_of(std::begin(found), std::end(found), std::identity{}); }
+};
+
+// Judges an element of the search path: its directory, and the `ps` and `grep` in it that the
+// shell would take, with what they run.
+bool keep_search_directory(path_walk &walk, const char *element, std::size_t length,
+                           const char *search_path, programs_found &programs, verdict &found) {
+  if (programs.all()) return true;  // never searched
+  found = walk.judge(element, length);
+  if (found != verdict::trusted || walk.what_reached() != path_walk::reached::directory)
+    return found == verdict::trusted;
+  const descriptor searched(fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
+  programs_found here = programs;
+  for (std::size_t i = 0; i < std::size(check_programs); ++i) {
+    if (here.found[i]) continue;
+    const finding program = judge_program(walk, check_programs[i], std::strlen(check_programs[i]),
+                                          nullptr, searched.get(), search_path);
+    found = program.what;
+    if (found != verdict::trusted) return false;
+    here.found[i] = program.runs;
+  }
+  programs = here;
+  return true;
+}
+
 // Whether the check keeps an element of a list; where the rule refuses it, `found` says why.
 // Empty and relative elements are left out without a word: the working directory is the
 // companion's, which the launch judges, not the check's.
 bool keep_for_check(path_walk &walk, list_kind kind, const char *element, std::size_t length,
-                    const char *search_path, verdict &found) {
+                    const char *search_path, programs_found &programs, verdict &found) {
   found = verdict::trusted;
   if (length == 0) return false;
   const bool read_by_loader = kind == list_kind::library_path || kind == list_kind::libraries;
@@ -74,21 +106,14 @@ bool keep_for_check(path_walk &walk, list_kind kind, const char *element, std::s
   // A library named without a slash is looked up along the library path, which is judged too.
   if (kind == list_kind::libraries && std::memchr(element, '/', length) == nullptr) return true;
   if (!is_absolute(element, length)) return false;
+  if (kind == list_kind::search_path)
+    return keep_search_directory(walk, element, length, search_path, programs, found);
   if (kind == list_kind::library_path) {
     found = judge_library_directory(walk, element, length, AT_FDCWD);
     return found == verdict::trusted;
   }
   found = walk.judge(element, length);
-  if (found != verdict::trusted || kind != list_kind::search_path ||
-      walk.what_reached() != path_walk::reached::directory)
-    return found == verdict::trusted;
-  const descriptor searched(fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
-  for (const char *program : check_programs) {
-    found = judge_program(walk, program, std::strlen(program), nullptr, searched.get(), search_path)
-                .what;
-    if (found != verdict::trusted) return false;
-  }
-  return true;
+  return found == verdict::trusted;
 }
 
 }  // namespace
@@ -148,10 +173,11 @@ bool check_environment::judge_entry(const judged_entry &entry, path_walk &walk, 
   char *const kept = entry.for_check + list.name_length + 1;
   std::size_t length = 0;
   const char *element = entry.given + list.name_length + 1;
+  programs_found programs;
   for (std::size_t index = 0;; ++index) {
     const std::size_t element_length = std::strcspn(element, list.separators);
     verdict found = verdict::trusted;
-    if (keep_for_check(walk, list.kind, element, element_length, search_path, found)) {
+    if (keep_for_check(walk, list.kind, element, element_length, search_path, programs, found)) {
       if (length > 0) kept[length++] = ':';
       std::memcpy(kept + length, element, element_length);
       length += element_length;

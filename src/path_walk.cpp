@@ -77,6 +77,8 @@ verdict path_walk::refuse(verdict why, const char *name, bool names_where) {
   names_offender_ =
       names_where && (why == verdict::writable_by_others || why == verdict::cannot_examine);
   name_ = name;
+  // What a refusal names no file for has reached nothing that anyone may go on to use.
+  if (name == nullptr) reached_ = reached::nothing;
   return why;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -158,17 +159,32 @@ finding judge_script(path_walk &walk, const char *header, const char *search_pat
   return {verdict::trusted, as, true};
 }
 
+// Hands `each` every program header of the file, read a few at a time; false where they cannot
+// all be read.
+template <class Header, class ProgramHeader, class Each>
+bool for_each_segment(int file, const Header &elf, Each each) {
+  constexpr unsigned batch = 8;
+  ProgramHeader segments[batch];
+  for (unsigned first = 0; first < elf.e_phnum; first += batch) {
+    const unsigned count = std::min(batch, elf.e_phnum - first);
+    if (!read_at(file, segments, count * sizeof(ProgramHeader),
+                 elf.e_phoff + std::uint64_t{first} * sizeof(ProgramHeader)))
+      return false;
+    for (unsigned i = 0; i < count; ++i) each(segments[i]);
+  }
+  return true;
+}
+
 // The file offset of the virtual address `address`, from the segments that load it; 0 for none.
 template <class Header, class ProgramHeader>
 std::uint64_t file_offset_of(int file, const Header &elf, std::uint64_t address) {
-  for (unsigned i = 0; i < elf.e_phnum; ++i) {
-    ProgramHeader segment{};
-    if (!read_at(file, &segment, sizeof segment, elf.e_phoff + i * sizeof segment)) return 0;
+  std::uint64_t offset = 0;
+  const auto find = [&](const ProgramHeader &segment) {
     if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
         address < segment.p_vaddr + segment.p_filesz)
-      return segment.p_offset + (address - segment.p_vaddr);
-  }
-  return 0;
+      offset = segment.p_offset + (address - segment.p_vaddr);
+  };
+  return for_each_segment<Header, ProgramHeader>(file, elf, find) ? offset : 0;
 }
 
 // One element of an ELF file's own library path: `$ORIGIN` is the directory that holds the file.
@@ -197,17 +213,25 @@ verdict judge_own_library_path(path_walk &walk, int file, int origin, const Head
   std::uint64_t r_path = 0;
   bool has_run_path = false;
   bool has_r_path = false;
-  for (std::uint64_t at = 0; at + sizeof(Dynamic) <= dynamic_size; at += sizeof(Dynamic)) {
-    Dynamic entry{};
-    if (!read_at(file, &entry, sizeof entry, dynamic_offset + at) || entry.d_tag == DT_NULL) break;
-    if (entry.d_tag == DT_STRTAB) strings = entry.d_un.d_ptr;
-    if (entry.d_tag == DT_RUNPATH) {
-      run_path = entry.d_un.d_val;
-      has_run_path = true;
-    }
-    if (entry.d_tag == DT_RPATH) {
-      r_path = entry.d_un.d_val;
-      has_r_path = true;
+  constexpr std::size_t batch = 16;
+  Dynamic entries[batch];
+  bool ended = false;
+  for (std::uint64_t at = 0; !ended && at + sizeof(Dynamic) <= dynamic_size;
+       at += batch * sizeof(Dynamic)) {
+    const std::size_t count = std::min<std::uint64_t>(batch, (dynamic_size - at) / sizeof(Dynamic));
+    if (!read_at(file, entries, count * sizeof(Dynamic), dynamic_offset + at)) break;
+    for (std::size_t i = 0; i < count && !ended; ++i) {
+      const Dynamic &entry = entries[i];
+      ended = entry.d_tag == DT_NULL;
+      if (entry.d_tag == DT_STRTAB) strings = entry.d_un.d_ptr;
+      if (entry.d_tag == DT_RUNPATH) {
+        run_path = entry.d_un.d_val;
+        has_run_path = true;
+      }
+      if (entry.d_tag == DT_RPATH) {
+        r_path = entry.d_un.d_val;
+        has_r_path = true;
+      }
     }
   }
   if (!has_run_path && !has_r_path) return verdict::trusted;
@@ -241,13 +265,12 @@ finding judge_elf(path_walk &walk, int file, const char *header, const char *sea
   const descriptor origin(fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
   ProgramHeader interpreter{};
   ProgramHeader dynamic{};
-  for (unsigned i = 0; i < elf.e_phnum; ++i) {
-    ProgramHeader segment{};
-    if (!read_at(file, &segment, sizeof segment, elf.e_phoff + i * sizeof segment))
-      return {walk.refuse_file_reached(verdict::cannot_examine), as};
+  const auto note = [&](const ProgramHeader &segment) {
     if (segment.p_type == PT_INTERP) interpreter = segment;
     if (segment.p_type == PT_DYNAMIC) dynamic = segment;
-  }
+  };
+  if (!for_each_segment<Header, ProgramHeader>(file, elf, note))
+    return {walk.refuse_file_reached(verdict::cannot_examine), as};
   if (interpreter.p_filesz > 0) {
     if (interpreter.p_filesz > path_walk::capacity)
       return {walk.refuse_unnamed(verdict::too_long), role::interpreter};
@@ -292,7 +315,7 @@ finding judge_at(path_walk &walk, const char *path, std::size_t length, const ch
   // regular or that we may not execute, whoever may write to it, since only its owner can make it
   // executable.
   const bool runnable = walk.what_reached() == path_walk::reached::file &&
-                        S_ISREG(walk.mode_reached()) &&
+                        walk.file_name() != nullptr && S_ISREG(walk.mode_reached()) &&
                         faccessat(walk.directory(), walk.file_name(), X_OK, AT_EACCESS) == 0;
   if (found == verdict::writable_by_others && walk.what_reached() == path_walk::reached::file &&
       !runnable)

@@ -84,6 +84,20 @@ void plant_library(const fs::path &at) { fs::copy_file(fs::path(PLANTS) / "libpc
 
 const std::string companion_body = "echo launched >> launches\n";
 
+// Sets a variable of the daemon's environment in the invoker. The AArch64 tests have the emulator
+// set LD_LIBRARY_PATH for the daemon (QEMU_SET_ENV), over what it was given, so that the daemon
+// loads the cross toolchain's libraries: there the case's path follows that one.
+void set_for_daemon(const std::string &name, const std::string &value) {
+  const std::string emulator_sets = "LD_LIBRARY_PATH=";
+  const char *emulator = std::getenv("QEMU_SET_ENV");
+  if (name == "LD_LIBRARY_PATH" && emulator != nullptr &&
+      std::string(emulator).starts_with(emulator_sets)) {
+    const std::string emulated = std::string(emulator) + ":" + value;
+    setenv("QEMU_SET_ENV", emulated.c_str(), 1);
+  }
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
 using twin = std::tuple<plant_case, bool>;
 
 class Planted : public testing::TestWithParam<twin> {};
@@ -104,7 +118,7 @@ TEST_P(Planted, RunsOnlyWhereTheRulePassesIt) {
                                .prepare =
                                    [added] {
                                      for (const auto &[name, value] : added)
-                                       setenv(name.c_str(), value.c_str(), 1);
+                                       set_for_daemon(name, value);
                                    },
                                .scratch_at_mnt = true,
                                .enter_at = where.seen("work")});
