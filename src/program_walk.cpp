@@ -255,8 +255,7 @@ verdict judge_own_library_path(path_walk &walk, int file, int origin, const Head
 }
 
 template <class Header, class ProgramHeader, class Dynamic>
-finding judge_elf(path_walk &walk, int file, const char *header, const char *search_path,
-                  unsigned depth, role as) {
+finding judge_elf(path_walk &walk, int file, const char *header, role as) {
   Header elf{};
   std::memcpy(&elf, header, sizeof elf);
   // A file that the kernel refuses runs nothing.
@@ -277,10 +276,10 @@ finding judge_elf(path_walk &walk, int file, const char *header, const char *sea
     char *const path = walk.scratch();
     if (!read_at(file, path, interpreter.p_filesz, interpreter.p_offset))
       return {walk.refuse_unnamed(verdict::cannot_examine), role::interpreter};
-    const finding loader = judge_at(walk, path, strnlen(path, interpreter.p_filesz), nullptr,
-                                    AT_FDCWD, search_path, depth + 1);
-    if (loader.what != verdict::trusted) return as_interpreter(loader);
-    if (!loader.runs) return {verdict::trusted, as};
+    // The kernel maps the loader as it is, and follows nothing that the loader names in turn.
+    const verdict loader = walk.judge(path, strnlen(path, interpreter.p_filesz));
+    if (loader != verdict::trusted) return {loader, role::interpreter};
+    if (walk.what_reached() != path_walk::reached::file) return {verdict::trusted, as};
   }
   if (dynamic.p_filesz > 0) {
     const verdict library_path = judge_own_library_path<Header, ProgramHeader, Dynamic>(
@@ -295,14 +294,13 @@ constexpr unsigned char native_byte_order =
 
 // A file of another byte order runs, if at all, through an interpreter registered with
 // binfmt_misc, which only root registers.
-finding judge_binary(path_walk &walk, int file, const char *header, const char *search_path,
-                     unsigned depth, role as) {
+finding judge_binary(path_walk &walk, int file, const char *header, role as) {
   if (static_cast<unsigned char>(header[EI_DATA]) != native_byte_order)
     return {verdict::trusted, as, true};
   if (header[EI_CLASS] == ELFCLASS64)
-    return judge_elf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(walk, file, header, search_path, depth, as);
+    return judge_elf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(walk, file, header, as);
   if (header[EI_CLASS] == ELFCLASS32)
-    return judge_elf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(walk, file, header, search_path, depth, as);
+    return judge_elf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(walk, file, header, as);
   return {verdict::trusted, as};
 }
 
@@ -336,7 +334,7 @@ finding judge_at(path_walk &walk, const char *path, std::size_t length, const ch
     return judge_script(walk, header, search_path, depth, as);
   if (static_cast<std::size_t>(read) >= sizeof(Elf64_Ehdr) &&
       std::memcmp(header, ELFMAG, SELFMAG) == 0)
-    return judge_binary(walk, file.get(), header, search_path, depth, as);
+    return judge_binary(walk, file.get(), header, as);
   return {verdict::trusted, as, true};
 }
 

@@ -251,6 +251,23 @@ const plant_case cases[] = {
      "evil/tovrel-interp.ran",
      "PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check",
      "interpreter of tovrel is writable by others at VIEW/evil"},
+    // Scripts whose interpreter is a script, five levels below tovrel where the kernel runs four
+    // and a binary; mended, one level fewer. Nothing is planted: the walk must go exactly as deep.
+    {"InterpretersNestedDeeperThanTheKernelGoes",
+     [](const layout &l) {
+       const int levels = l.mended ? 4 : 5;
+       const fs::path chain = l.safe_directory("chain");
+       for (int level = 1; level <= levels; ++level) {
+         const std::string next = level < levels
+                                      ? "#!" + l.seen("chain/" + std::to_string(level + 1)) + "\n"
+                                      : "#!/bin/sh\necho ran >> '" + l.seen("chain/ran") + "'\n";
+         test_support::write_file(chain / std::to_string(level), next);
+         fs::permissions(chain / std::to_string(level), owner_alone_writes);
+       }
+       test_support::write_file(l / "work/tovrel", "#!" + l.seen("chain/1") + "\n");
+       return settings{};
+     },
+     "chain/ran", "", "interpreter of tovrel cannot be examined: interpreters nested too deep"},
     // An ELF companion whose loader is a copy of this machine's own: it runs only through it.
     {"LoaderOfAnElfCompanion",
      [](const layout &l) {
