@@ -14,8 +14,8 @@ enum class list_kind : unsigned char {
 struct environment_list {
   const char *name;
   std::size_t name_length;
-  list_kind kind;
   const char *separators;
+  list_kind kind;
   bool read_by_loader;  // at every start of a dynamically linked program, tovrel's included
 };
 

@@ -47,8 +47,8 @@ struct script_line {
 };
 
 // False where the kernel refuses the line; the launch's shell then reads the file itself.
-bool read_script_line(const char *header, script_line &line) {
-  const char *const end = header + header_size - 1;
+bool read_script_line(const char (&header)[header_size], script_line &line) {
+  const char *const end = header + (header_size - 1);
   const char *line_end = static_cast<const char *>(std::memchr(header, '\n', header_size));
   if (line_end == nullptr) {
     // Without its end, the line counts only where the interpreter's name surely ends before the
@@ -145,8 +145,8 @@ finding judge_env_command(path_walk &walk, const char *argument, std::size_t len
   }
 }
 
-finding judge_script(path_walk &walk, const char *header, const char *search_path, unsigned depth,
-                     role as) {
+finding judge_script(path_walk &walk, const char (&header)[header_size], const char *search_path,
+                     unsigned depth, role as) {
   script_line line;
   if (!read_script_line(header, line)) return {verdict::trusted, as, true};
   // A relative interpreter is looked up from the working directory of whoever starts the file.
@@ -341,6 +341,8 @@ finding judge_at(path_walk &walk, const char *path, std::size_t length, const ch
 // Beside each directory on its path, the loader looks in subdirectories named after the machine
 // (AT_PLATFORM) and its capabilities; others must not be able to write to those either.
 verdict judge_library_subdirectories(path_walk &walk, int searched) {
+  // The kernel hands the platform's name over as an address.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
   constexpr const char *patterns[] = {"tls", "glibc-hwcaps", "%s", "%s/%s", "tls/%s", "tls/%s/%s"};
   char subdirectory[64];

@@ -103,7 +103,8 @@ using twin = std::tuple<plant_case, bool>;
 class Planted : public testing::TestWithParam<twin> {};
 
 TEST_P(Planted, RunsOnlyWhereTheRulePassesIt) {
-  const auto &[c, mended] = GetParam();
+  const plant_case &c = std::get<0>(GetParam());
+  const bool mended = std::get<1>(GetParam());
   if (c.needs_namespace && !process_tables_of_their_own())
     GTEST_SKIP() << "the plant names /mnt/scratch, which only a namespace can show";
   const scratch_dir scratch;
