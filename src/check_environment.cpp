@@ -11,6 +11,7 @@
 
 #include "environment_lists.h"
 #include "program_walk.h"
+#include "refusal_line.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ check_environment::~check_environment() {
 }
 
 // Writes the check's version of one entry; false when it keeps no element.
-bool check_environment::judge_entry(const judged_entry &entry, path_walk &walk, refusal_line &line,
+bool check_environment::judge_entry(const judged_entry &entry, path_walk &walk,
                                     console &output) const {
   const environment_list &list = *entry.list;
   const char *search_path = search_path_for(given_);
@@ -183,7 +184,7 @@ bool check_environment::judge_entry(const judged_entry &entry, path_walk &walk, 
       length += element_length;
     } else if (found != verdict::trusted && !entry.named[index]) {
       entry.named[index] = true;
-      output.write_line(line.say(list.name, element, element_length, found, walk, left_out));
+      say_refusal(output, list.name, element, element_length, found, walk, left_out);
     }
     element += element_length;
     if (*element == '\0') break;
@@ -193,7 +194,7 @@ bool check_environment::judge_entry(const judged_entry &entry, path_walk &walk, 
   return length > 0;
 }
 
-void check_environment::judge(refusal_line &line, console &output) {
+void check_environment::judge(console &output) {
   if (room_ == nullptr) return;
   path_walk walk;
   std::size_t kept = 0;
@@ -204,14 +205,14 @@ void check_environment::judge(refusal_line &line, console &output) {
       continue;
     }
     const judged_entry &judged = *next++;
-    if (judge_entry(judged, walk, line, output))
+    if (judge_entry(judged, walk, output))
       entries_[kept++] = judged.for_check;
     else if (judged.list->kind == list_kind::search_path)
       entries_[kept++] = nowhere_[0];
   }
   const char *added_search_path = nullptr;
   if (!search_path_given_) {
-    added_search_path = judge_entry(*next, walk, line, output) ? next->for_check : nowhere_[0];
+    added_search_path = judge_entry(*next, walk, output) ? next->for_check : nowhere_[0];
     entries_[kept++] = const_cast<char *>(added_search_path);
   }
   entries_[kept] = nullptr;

@@ -4,7 +4,6 @@
 
 #include "console_line.h"
 #include "path_walk.h"
-#include "refusal_line.h"
 
 struct environment_list;
 
@@ -24,7 +23,7 @@ class check_environment {
 
   // Judges every element anew, as permissions change, and makes the check's environment of what
   // passes. The first time an absolute element is left out for what the rule found, says so.
-  void judge(refusal_line &line, console &output);
+  void judge(console &output);
 
   // While it lives, the process's environment is the check's.
   class in_place {
@@ -47,8 +46,7 @@ class check_environment {
     bool *named;  // one for each element: whether a line has named it
   };
 
-  bool judge_entry(const judged_entry &entry, path_walk &walk, refusal_line &line,
-                   console &output) const;
+  bool judge_entry(const judged_entry &entry, path_walk &walk, console &output) const;
   void leave_out_what_exec_cannot_take(const char *added_search_path);
 
   char **given_ = nullptr;

@@ -9,6 +9,7 @@
 #include "launch_companion.h"
 #include "path_walk.h"
 #include "program_walk.h"
+#include "refusal_line.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ verdict judge_for_launch(path_walk &walk, list_kind kind, const char *element, s
 }
 
 // Every element of every loader variable in the environment, whichever of its entries a loader
-// reads; returns the refusal's line, or null.
-const char *loader_refusal(path_walk &walk, refusal_line &line) {
+// reads; says the first refusal and returns true.
+bool loader_refused(path_walk &walk, console &output) {
   for (char **entry = environ; *entry != nullptr; ++entry) {
     const environment_list *list = list_set_by(*entry);
     if (list == nullptr || !list->read_by_loader) continue;
@@ -47,24 +48,32 @@ const char *loader_refusal(path_walk &walk, refusal_line &line) {
     for (;;) {
       const std::size_t length = std::strcspn(element, list->separators);
       const verdict found = judge_for_launch(walk, list->kind, element, length);
-      if (found != verdict::trusted) return line.say(list->name, element, length, found, walk);
+      if (found != verdict::trusted) {
+        say_refusal(output, list->name, element, length, found, walk);
+        return true;
+      }
       element += length;
       if (*element == '\0') break;
       ++element;
     }
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace
 
-const char *launch_refusal(refusal_line &line) {
-  path_walk walk;
+bool launch_refused(console &output) {
   struct stat status {};
-  if (stat(".", &status) != 0 || (status.st_mode & S_IWOTH) != 0) return directory_refused;
+  if (stat(".", &status) != 0 || (status.st_mode & S_IWOTH) != 0) {
+    output.write_line(directory_refused);
+    return true;
+  }
+  path_walk walk;
   const finding companion = judge_program(walk, launch_command, sizeof launch_command - 1, nullptr,
                                           AT_FDCWD, search_path_for(environ));
-  if (companion.what != verdict::trusted)
-    return line.say(subject_of(companion.where), nullptr, 0, companion.what, walk);
-  return loader_refusal(walk, line);
+  if (companion.what != verdict::trusted) {
+    say_refusal(output, subject_of(companion.where), nullptr, 0, companion.what, walk);
+    return true;
+  }
+  return loader_refused(walk, output);
 }

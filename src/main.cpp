@@ -114,17 +114,13 @@ int main() {
   adopt_orphans();
   check_environment environment;
   console output;
-  refusal_line line;
   for (;;) {
     sleep(period_seconds);
     reap_ended_orphans();
-    environment.judge(line, output);
+    environment.judge(output);
     if (check_for_companion(environment, output) == -1) {
       output.write_line("process not found");
-      if (const char *refusal = launch_refusal(line))
-        output.write_line(refusal);
-      else
-        launch_companion();
+      if (!launch_refused(output)) launch_companion();
     } else {
       output.write_line("process exist");
     }

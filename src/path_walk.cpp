@@ -90,6 +90,11 @@ verdict path_walk::enter(int directory_fd, const char *name) {
   where_.reset(opened);
   struct stat status {};
   if (fstat(where_.get(), &status) != 0) return refuse(verdict::cannot_examine, nullptr);
+  return judge_entered(status);
+}
+
+// Judges the directory just moved into, whose status is `status`.
+verdict path_walk::judge_entered(const struct stat &status) {
   if (writable_by_others(status)) return refuse(verdict::writable_by_others, nullptr);
   reached_ = reached::directory;
   device_ = status.st_dev;
@@ -111,20 +116,24 @@ verdict path_walk::walk(int start) {
     const char *name = next_name(last);
     if (name == nullptr) break;
     if (is_name(name, ".")) continue;
+    // Held by a descriptor of its own, whatever it is, so that what is judged next is what was
+    // looked up; O_PATH opens neither a device nor a pipe.
+    descriptor next(openat(where_.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat entry {};
-    if (fstatat(where_.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!next.valid() || fstat(next.get(), &entry) != 0) {
       // A missing name is judged by its directory, in which others cannot create it.
-      if (errno != ENOENT) return refuse(verdict::cannot_examine, name);
+      if (next.valid() || errno != ENOENT) return refuse(verdict::cannot_examine, name);
       reached_ = reached::nothing;
       return verdict::trusted;
     }
     if (S_ISLNK(entry.st_mode)) {
       bool absolute = false;
       if (++links_followed > max_links_followed) return refuse(verdict::too_many_links, nullptr);
-      found = put_link_in_front(name, absolute);
+      found = put_link_in_front(next.get(), name, absolute);
       if (found == verdict::trusted && absolute) found = enter(root(), ".");
     } else if (S_ISDIR(entry.st_mode)) {
-      found = enter(where_.get(), name);
+      where_.reset(next.release());
+      found = judge_entered(entry);
     } else {
       // Past a name that is no directory the kernel goes no further.
       reached_ = last ? reached::file : reached::nothing;
@@ -154,11 +163,12 @@ char *path_walk::next_name(bool &last) {
   return name;
 }
 
-// Reads the target of `link`, the name just taken off the front, into the room before it and puts
-// it in front of what is left to walk, as the kernel does. `absolute` tells whether it begins at /.
-verdict path_walk::put_link_in_front(const char *link, bool &absolute) {
+// Reads the target of `link`, the name just taken off the front and held by `link_fd`, into the
+// room before it and puts it in front of what is left to walk, as the kernel does. `absolute`
+// tells whether it begins at /.
+verdict path_walk::put_link_in_front(int link_fd, const char *link, bool &absolute) {
   const auto room = static_cast<std::size_t>(link - text_);
-  const ssize_t read = readlinkat(where_.get(), link, text_, room);
+  const ssize_t read = readlinkat(link_fd, "", text_, room);
   if (read <= 0) return refuse(verdict::cannot_examine, link);
   const auto length = static_cast<std::size_t>(read);
   const std::size_t separator = *rest_ != '\0' ? 1 : 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -33,6 +34,11 @@ class descriptor {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   void reset(int fd);
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -83,9 +89,10 @@ class path_walk {
   verdict walk(int start);
   int root();
   verdict enter(int directory_fd, const char *name);
+  verdict judge_entered(const struct stat &status);
   verdict refuse(verdict why, const char *name, bool names_where = true);
   char *next_name(bool &last);
-  verdict put_link_in_front(const char *link, bool &absolute);
+  verdict put_link_in_front(int link_fd, const char *link, bool &absolute);
 
   char text_[capacity]{};
   char *rest_ = text_;

@@ -68,3 +68,10 @@ const char *refusal_line::say(const char *subject, const char *element, std::siz
   append(ending);
   return text_;
 }
+
+void say_refusal(console &output, const char *subject, const char *element,
+                 std::size_t element_length, verdict why, const path_walk &walk,
+                 const char *ending) {
+  refusal_line line;
+  output.write_line(line.say(subject, element, element_length, why, walk, ending));
+}

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "console_line.h"
 #include "path_walk.h"
 
 // One line that says what an operator must mend, naming the file or directory: others can write
@@ -21,3 +22,9 @@ class refusal_line {
   char text_[path_walk::capacity + 2 * element_shown]{};
   std::size_t length_ = 0;
 };
+
+// Says a refusal's line on `output`. Its buffer lives only while a refusal is said, out of the way
+// of every check that finds nothing to refuse.
+[[gnu::noinline]] void say_refusal(console &output, const char *subject, const char *element,
+                                   std::size_t element_length, verdict why, const path_walk &walk,
+                                   const char *ending = "");
