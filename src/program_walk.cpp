@@ -116,8 +116,9 @@ finding judge_at(path_walk &walk, const char *path, std::size_t length, const ch
 
 // What `#!/usr/bin/env ARGUMENT` runs: env looks its command up along the search path, where every
 // directory before the one that holds it could hold another of that name.
-finding judge_env_command(path_walk &walk, const char *argument, std::size_t length,
-                          const char *search_path, unsigned depth) {
+[[gnu::noinline]] finding judge_env_command(path_walk &walk, const char *argument,
+                                            std::size_t length, const char *search_path,
+                                            unsigned depth) {
   const char *command = argument;
   std::size_t command_length = length;
   if (length > 0 && argument[0] == '-') {
@@ -145,8 +146,8 @@ finding judge_env_command(path_walk &walk, const char *argument, std::size_t len
   }
 }
 
-finding judge_script(path_walk &walk, const char (&header)[header_size], const char *search_path,
-                     unsigned depth, role as) {
+[[gnu::noinline]] finding judge_script(path_walk &walk, const char (&header)[header_size],
+                                       const char *search_path, unsigned depth, role as) {
   script_line line;
   if (!read_script_line(header, line)) return {verdict::trusted, as, true};
   // A relative interpreter is looked up from the working directory of whoever starts the file.
@@ -163,7 +164,7 @@ finding judge_script(path_walk &walk, const char (&header)[header_size], const c
 // all be read.
 template <class Header, class ProgramHeader, class Each>
 bool for_each_segment(int file, const Header &elf, Each each) {
-  constexpr unsigned batch = 8;
+  constexpr unsigned batch = 4;
   ProgramHeader segments[batch];
   for (unsigned first = 0; first < elf.e_phnum; first += batch) {
     const unsigned count = std::min(batch, elf.e_phnum - first);
@@ -206,14 +207,15 @@ verdict judge_own_library_element(path_walk &walk, const char *element, std::siz
 
 // The directories named by an ELF file's DT_RUNPATH, or its DT_RPATH where it has none.
 template <class Header, class ProgramHeader, class Dynamic>
-verdict judge_own_library_path(path_walk &walk, int file, int origin, const Header &elf,
-                               std::uint64_t dynamic_offset, std::uint64_t dynamic_size) {
+[[gnu::noinline]] verdict judge_own_library_path(path_walk &walk, int file, int origin,
+                                                 const Header &elf, std::uint64_t dynamic_offset,
+                                                 std::uint64_t dynamic_size) {
   std::uint64_t strings = 0;
   std::uint64_t run_path = 0;
   std::uint64_t r_path = 0;
   bool has_run_path = false;
   bool has_r_path = false;
-  constexpr std::size_t batch = 16;
+  constexpr std::size_t batch = 8;
   Dynamic entries[batch];
   bool ended = false;
   for (std::uint64_t at = 0; !ended && at + sizeof(Dynamic) <= dynamic_size;
@@ -255,7 +257,7 @@ verdict judge_own_library_path(path_walk &walk, int file, int origin, const Head
 }
 
 template <class Header, class ProgramHeader, class Dynamic>
-finding judge_elf(path_walk &walk, int file, const char *header, role as) {
+[[gnu::noinline]] finding judge_elf(path_walk &walk, int file, const char *header, role as) {
   Header elf{};
   std::memcpy(&elf, header, sizeof elf);
   // A file that the kernel refuses runs nothing.
@@ -294,7 +296,7 @@ constexpr unsigned char native_byte_order =
 
 // A file of another byte order runs, if at all, through an interpreter registered with
 // binfmt_misc, which only root registers.
-finding judge_binary(path_walk &walk, int file, const char *header, role as) {
+[[gnu::noinline]] finding judge_binary(path_walk &walk, int file, const char *header, role as) {
   if (static_cast<unsigned char>(header[EI_DATA]) != native_byte_order)
     return {verdict::trusted, as, true};
   if (header[EI_CLASS] == ELFCLASS64)
@@ -359,11 +361,11 @@ verdict judge_library_subdirectories(path_walk &walk, int searched) {
 }
 
 // Every directory in glibc-hwcaps, where the loader looks in those that the machine supports.
-verdict judge_capability_subdirectories(path_walk &walk, int searched) {
+[[gnu::noinline]] verdict judge_capability_subdirectories(path_walk &walk, int searched) {
   const descriptor listed(
       openat(searched, "glibc-hwcaps", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
   if (!listed.valid()) return verdict::trusted;  // none, or the walk has refused it already
-  alignas(dirent64) char entries[512];
+  alignas(dirent64) char entries[sizeof(dirent64) + 32];
   for (;;) {
     const ssize_t read = getdents64(listed.get(), entries, sizeof entries);
     if (read < 0) return walk.refuse_unnamed(verdict::cannot_examine);
