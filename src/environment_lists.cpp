@@ -6,10 +6,11 @@
 
 namespace {
 
-// glibc's loader splits LD_PRELOAD at blanks and colons, and the others at colons alone.
+// glibc's loader splits LD_LIBRARY_PATH at colons and semicolons, LD_PRELOAD at blanks and
+// colons, and the others at colons alone.
 constexpr environment_list lists[] = {
     {"PATH", 4, ":", list_kind::search_path, false},
-    {"LD_LIBRARY_PATH", 15, ":", list_kind::library_path, true},
+    {"LD_LIBRARY_PATH", 15, ":;", list_kind::library_path, true},
     {"LD_PRELOAD", 10, " :", list_kind::libraries, true},
     {"LD_AUDIT", 8, ":", list_kind::libraries, true},
     {"GCONV_PATH", 10, ":", list_kind::data_path, false},

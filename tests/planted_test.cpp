@@ -201,6 +201,15 @@ const plant_case cases[] = {
      "evil/libpcre2-8.so.0.ran",
      "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check",
      "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil"},
+    // The loader splits its path at semicolons as well as colons.
+    {"LibraryInADirectoryAfterASemicolon",
+     [](const layout &l) {
+       plant_library(l.planting_directory("evil") / "libpcre2-8.so.0");
+       return settings{{"LD_LIBRARY_PATH", "/nonexistent/vendor/lib;" + l.seen("evil")}};
+     },
+     "evil/libpcre2-8.so.0.ran",
+     "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check",
+     "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil"},
     {"LibraryInASubdirectoryThatTheLoaderSearches",
      [](const layout &l) {
        l.safe_directory("lib");
