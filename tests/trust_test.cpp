@@ -403,6 +403,26 @@ INSTANTIATE_TEST_SUITE_P(
                                      repeated("/nonexistent/bin:", 600), "."}),
     test_support::by_label{});
 
+// A path longer than the walk can hold is refused, as the kernel refuses it, and named once, by its
+// beginning; the check goes on with the rest of the search path.
+TEST(SearchPath, AnElementTooLongToWalkIsNamedOnceAndLeftOut) {
+  const scratch_dir scratch;
+  make_safe_directory(scratch / "work");
+  const std::string too_long = "/" + std::string(5000, 'a');
+  const std::string search_path = too_long + ":" + standard_search_path;
+
+  const watchdog daemon(scratch / "work",
+                        {.log_dir = scratch.path(),
+                         .prepare = [search_path] { setenv("PATH", search_path.c_str(), 1); },
+                         .running = {"tovrel"}});
+
+  const std::string expected = "PATH element " + too_long.substr(0, 256) +
+                               "... cannot be examined: path too long, left out of the check\n" +
+                               repeated(cycle_present, 3);
+  ASSERT_TRUE(eventually([&] { return read_file(scratch / "out.log").size() >= expected.size(); }));
+  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), expected), expected);
+}
+
 // What tovrel inherits is its own business: it gets the search path as given, empty and relative
 // elements included, although the check does not.
 TEST(SearchPath, TheCompanionGetsTheSearchPathAsGiven) {
