@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -353,6 +355,45 @@ TEST(SearchPath, NoneGivenLeadsNowhereRelative) {
   EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), repeated(refused_cycle, 3)),
             repeated(refused_cycle, 3));
   EXPECT_FALSE(fs::exists(scratch / "planted-ps-ran")) << "the planted ps ran as the check";
+}
+
+// Fills the environment up to a few bytes short of what the kernel lets the daemon be started with,
+// under a stack limit of 512 kB, for which it lets strings and their pointers take 128 kB.
+void fill_environment_to_the_exec_limit(const char *program) {
+  const rlimit stack{512 * 1024, 512 * 1024};
+  setrlimit(RLIMIT_STACK, &stack);
+  constexpr std::size_t limit = 128 * 1024;
+  constexpr std::size_t slack = 8;
+  std::size_t taken = 2 * (std::strlen(program) + 1) + sizeof(char *);  // its path and argv[0]
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    taken += std::strlen(*entry) + 1 + sizeof(char *);
+  taken += sizeof "FILL=" + sizeof(char *) + slack;
+  setenv("FILL", std::string(limit - taken, 'x').c_str(), 1);
+}
+
+// Without a search path the check gets a default one, where the kernel takes it: with the given
+// environment already at the kernel's limit, that would fail every check, which counts as absence,
+// and a companion that puts itself in the background would be started at every check.
+TEST(SearchPath, NoneGivenAndNoRoomForOneTheCheckStillRuns) {
+  // The emulator adds to the daemon's environment.
+  if (RUNS_UNDER_EMULATION) GTEST_SKIP() << "the emulator changes what the daemon is given";
+  const scratch_dir scratch;
+  make_safe_directory(scratch / "work");
+  write_script(scratch / "work" / "tovrel",
+               "[ \"${1-}\" = background ] || { ./tovrel background & exit 0; }\n"
+               "echo launched >> '" +
+                   (scratch / "launches").string() + "'\nwhile :; do sleep 1; done\n");
+
+  const watchdog daemon(scratch / "work",
+                        {.log_dir = scratch.path(), .prepare = [] {
+                           unsetenv("PATH");
+                           fill_environment_to_the_exec_limit(WATCHDOG_SHORT_PERIOD);
+                         }});
+
+  const std::string expected = cycle_absent + repeated(cycle_present, 3);
+  ASSERT_TRUE(eventually([&] { return read_file(scratch / "out.log").size() >= expected.size(); }));
+  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), expected), expected);
+  EXPECT_EQ(launches(scratch), 1U);
 }
 
 // The check finds `ps` and `grep` through the absolute elements of the search path alone: an empty
