@@ -73,8 +73,14 @@ struct programs_found {
 // Judges an element of the search path: its directory, and the `ps` and `grep` in it that the
 // shell would take, with what they run.
 bool keep_search_directory(path_walk &walk, const char *element, std::size_t length,
-                           const char *search_path, programs_found &programs, verdict &found) {
+                           char *const *environment, programs_found &programs, verdict &found) {
   if (programs.all()) return true;  // never searched
+  // dash takes what follows a % as an option of the element, and with %func reads the file it
+  // finds there as shell code: the text that is walked is not the directory that is searched.
+  if (std::memchr(element, '%', length) != nullptr) {
+    found = walk.refuse_unnamed(verdict::holds_percent);
+    return false;
+  }
   found = walk.judge(element, length);
   if (found != verdict::trusted || walk.what_reached() != path_walk::reached::directory)
     return found == verdict::trusted;
@@ -83,7 +89,7 @@ bool keep_search_directory(path_walk &walk, const char *element, std::size_t len
   for (std::size_t i = 0; i < std::size(check_programs); ++i) {
     if (here.found[i]) continue;
     const finding program = judge_program(walk, check_programs[i], std::strlen(check_programs[i]),
-                                          nullptr, searched.get(), search_path);
+                                          nullptr, searched.get(), environment);
     found = program.what;
     if (found != verdict::trusted) return false;
     here.found[i] = program.runs;
@@ -96,7 +102,7 @@ bool keep_search_directory(path_walk &walk, const char *element, std::size_t len
 // Empty and relative elements are left out without a word: the working directory is the
 // companion's, which the launch judges, not the check's.
 bool keep_for_check(path_walk &walk, list_kind kind, const char *element, std::size_t length,
-                    const char *search_path, programs_found &programs, verdict &found) {
+                    char *const *environment, programs_found &programs, verdict &found) {
   found = verdict::trusted;
   if (length == 0) return false;
   const bool read_by_loader = kind == list_kind::library_path || kind == list_kind::libraries;
@@ -108,7 +114,7 @@ bool keep_for_check(path_walk &walk, list_kind kind, const char *element, std::s
   if (kind == list_kind::libraries && std::memchr(element, '/', length) == nullptr) return true;
   if (!is_absolute(element, length)) return false;
   if (kind == list_kind::search_path)
-    return keep_search_directory(walk, element, length, search_path, programs, found);
+    return keep_search_directory(walk, element, length, environment, programs, found);
   if (kind == list_kind::library_path) {
     found = judge_library_directory(walk, element, length, AT_FDCWD);
     return found == verdict::trusted;
@@ -169,7 +175,6 @@ check_environment::~check_environment() {
 bool check_environment::judge_entry(const judged_entry &entry, path_walk &walk,
                                     console &output) const {
   const environment_list &list = *entry.list;
-  const char *search_path = search_path_for(given_);
   std::memcpy(entry.for_check, entry.given, list.name_length + 1);
   char *const kept = entry.for_check + list.name_length + 1;
   std::size_t length = 0;
@@ -178,7 +183,7 @@ bool check_environment::judge_entry(const judged_entry &entry, path_walk &walk,
   for (std::size_t index = 0;; ++index) {
     const std::size_t element_length = std::strcspn(element, list.separators);
     verdict found = verdict::trusted;
-    if (keep_for_check(walk, list.kind, element, element_length, search_path, programs, found)) {
+    if (keep_for_check(walk, list.kind, element, element_length, given_, programs, found)) {
       if (length > 0) kept[length++] = ':';
       std::memcpy(kept + length, element, element_length);
       length += element_length;

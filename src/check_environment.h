@@ -11,8 +11,8 @@ struct environment_list;
 // another user's: the check runs in an environment of its own, the given one with each element of
 // the search path, the loader's paths and the C library's judged at every check by the launch's own
 // rule. What fails it is left out; so are empty and relative elements, which name the working
-// directory or one under it, and elements that the loader would expand. The launch, and with it
-// tovrel, gets the environment exactly as the daemon was given it.
+// directory or one under it, and elements that the loader would expand. The launch's shell gets the
+// environment exactly as the daemon was given it.
 class check_environment {
  public:
   // Made once, at start, with room for all it will hold: the daemon never changes its environment.

@@ -29,10 +29,3 @@ const environment_list *list_set_by(const char *entry) {
                    [entry](const environment_list &list) { return sets(entry, list); });
   return found != std::end(lists) ? found : nullptr;
 }
-
-const char *search_path_for(char **environment) {
-  for (char **entry = environment; *entry != nullptr; ++entry) {
-    if (sets(*entry, lists[0])) return *entry + lists[0].name_length + 1;
-  }
-  return nullptr;
-}

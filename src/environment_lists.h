@@ -21,7 +21,3 @@ struct environment_list {
 
 // The list that an entry "NAME=VALUE" of the environment sets, or null.
 const environment_list *list_set_by(const char *entry);
-
-// The search path that `env` would take from `environment`: the value of its first PATH entry,
-// which getenv finds, or null.
-const char *search_path_for(char **environment);

@@ -69,8 +69,8 @@ bool launch_refused(console &output) {
     return true;
   }
   path_walk walk;
-  const finding companion = judge_program(walk, launch_command, sizeof launch_command - 1, nullptr,
-                                          AT_FDCWD, search_path_for(environ));
+  const finding companion =
+      judge_program(walk, launch_command, sizeof launch_command - 1, nullptr, AT_FDCWD, environ);
   if (companion.what != verdict::trusted) {
     say_refusal(output, subject_of(companion.where), nullptr, 0, companion.what, walk);
     return true;

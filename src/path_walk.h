@@ -18,6 +18,7 @@ enum class verdict : unsigned char {
   too_long,            // the path, with the targets of its links, does not fit the walk
   too_many_links,      // more than the kernel would follow
   holds_dollar,        // an element that the loader would expand, from where we cannot tell
+  holds_percent,       // an element of the search path that the shell reads an option from
   nested_too_deep,     // more interpreters than the kernel runs one inside another
   leads_elsewhere,     // the kernel reaches another file than the walk judged
 };
@@ -73,6 +74,8 @@ class path_walk {
   bool reached_file(dev_t device, ino_t inode) const;
   // Refuses the file reached, for what its caller found in it.
   verdict refuse_file_reached(verdict why) { return refuse(why, name_); }
+  // Refuses the directory reached, for what its caller found in it.
+  verdict refuse_here(verdict why) { return refuse(why, nullptr); }
   // Refuses for a reason that names no file: an element that cannot be walked at all.
   verdict refuse_unnamed(verdict why) { return refuse(why, nullptr, false); }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr std::size_t header_size = 256;
 constexpr unsigned max_interpreter_depth = 5;
 // Where glibc's execvp, and so env, looks when no search path is set.
 constexpr char default_search_path[] = "/bin:/usr/bin";
+constexpr char search_path_entry[] = "PATH=";
 // Beyond this many program headers the kernel refuses a file.
 constexpr unsigned max_program_headers = 65536 / sizeof(Elf32_Phdr);
 constexpr char env_name[] = "env";
@@ -107,17 +109,40 @@ bool command_of_split_string(const char *argument, std::size_t length, const cha
       command_length = word_length;
       return true;
     }
+    // A search path of its own would lead env elsewhere than the one judged.
+    if (word_length >= sizeof search_path_entry - 1 &&
+        std::memcmp(word, search_path_entry, sizeof search_path_entry - 1) == 0)
+      return false;
     word = word_end;
   }
 }
 
 finding judge_at(path_walk &walk, const char *path, std::size_t length, const char *name, int start,
-                 const char *search_path, unsigned depth);
+                 char *const *environment, unsigned depth);
 
-// What `#!/usr/bin/env ARGUMENT` runs: env looks its command up along the search path, where every
-// directory before the one that holds it could hold another of that name.
+// Looks `command` up along `search_path` as execvp does: every directory before the one that holds
+// it could hold another of that name.
+finding judge_lookup(path_walk &walk, const char *command, std::size_t command_length,
+                     const char *search_path, char *const *environment, unsigned depth) {
+  for (const char *element = search_path;;) {
+    const std::size_t element_length = std::strcspn(element, ":");
+    const verdict directory = walk.judge(element, element_length);
+    if (directory != verdict::trusted) return {directory, role::interpreter};
+    if (walk.what_reached() == path_walk::reached::directory) {
+      const descriptor searched(fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
+      const finding found =
+          judge_at(walk, command, command_length, nullptr, searched.get(), environment, depth);
+      if (found.what != verdict::trusted || found.runs) return as_interpreter(found);
+    }
+    element += element_length;
+    if (*element != ':') return {verdict::trusted, role::interpreter};
+    ++element;
+  }
+}
+
+// What `#!/usr/bin/env ARGUMENT` runs: env looks its command up along the search path.
 [[gnu::noinline]] finding judge_env_command(path_walk &walk, const char *argument,
-                                            std::size_t length, const char *search_path,
+                                            std::size_t length, char *const *environment,
                                             unsigned depth) {
   const char *command = argument;
   std::size_t command_length = length;
@@ -129,34 +154,35 @@ finding judge_at(path_walk &walk, const char *path, std::size_t length, const ch
   }
   if (std::memchr(command, '/', command_length) != nullptr)
     return as_interpreter(
-        judge_at(walk, command, command_length, nullptr, AT_FDCWD, search_path, depth));
-  for (const char *element = search_path != nullptr ? search_path : default_search_path;;) {
-    const std::size_t element_length = std::strcspn(element, ":");
-    const verdict directory = walk.judge(element, element_length);
-    if (directory != verdict::trusted) return {directory, role::interpreter};
-    if (walk.what_reached() == path_walk::reached::directory) {
-      const descriptor searched(fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
-      const finding found =
-          judge_at(walk, command, command_length, nullptr, searched.get(), search_path, depth);
-      if (found.what != verdict::trusted || found.runs) return as_interpreter(found);
-    }
-    element += element_length;
-    if (*element != ':') return {verdict::trusted, role::interpreter};
-    ++element;
+        judge_at(walk, command, command_length, nullptr, AT_FDCWD, environment, depth));
+  // Which of several PATH entries env gets depends on the shell that passes them on: every one is
+  // judged, and the default where there is none.
+  finding found{verdict::trusted, role::interpreter};
+  bool any_given = false;
+  for (char *const *entry = environment; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, search_path_entry, sizeof search_path_entry - 1) != 0) continue;
+    any_given = true;
+    const finding along = judge_lookup(walk, command, command_length,
+                                       *entry + sizeof search_path_entry - 1, environment, depth);
+    if (along.what != verdict::trusted) return along;
+    found.runs = found.runs || along.runs;
   }
+  if (!any_given)
+    return judge_lookup(walk, command, command_length, default_search_path, environment, depth);
+  return found;
 }
 
 [[gnu::noinline]] finding judge_script(path_walk &walk, const char (&header)[header_size],
-                                       const char *search_path, unsigned depth, role as) {
+                                       char *const *environment, unsigned depth, role as) {
   script_line line;
   if (!read_script_line(header, line)) return {verdict::trusted, as, true};
   // A relative interpreter is looked up from the working directory of whoever starts the file.
   const finding interpreter = judge_at(walk, line.interpreter, line.interpreter_length, nullptr,
-                                       AT_FDCWD, search_path, depth + 1);
+                                       AT_FDCWD, environment, depth + 1);
   if (interpreter.what != verdict::trusted) return as_interpreter(interpreter);
   if (!interpreter.runs) return {verdict::trusted, as};
   if (line.argument != nullptr && names_env(line.interpreter, line.interpreter_length))
-    return judge_env_command(walk, line.argument, line.argument_length, search_path, depth + 1);
+    return judge_env_command(walk, line.argument, line.argument_length, environment, depth + 1);
   return {verdict::trusted, as, true};
 }
 
@@ -188,9 +214,25 @@ std::uint64_t file_offset_of(int file, const Header &elf, std::uint64_t address)
   return for_each_segment<Header, ProgramHeader>(file, elf, find) ? offset : 0;
 }
 
-// One element of an ELF file's own library path: `$ORIGIN` is the directory that holds the file.
-verdict judge_own_library_element(path_walk &walk, const char *element, std::size_t length,
+// The loader expands `$ORIGIN` to the path of the directory that holds the program, as /proc names
+// it, and opens the libraries below it by that path: so it is judged from the root, the
+// directories above it included.
+verdict judge_origin(path_walk &walk, int origin) {
+  char *const path = walk.scratch();
+  char link[sizeof "/proc/self/fd/" + 16];
+  (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", origin);
+  const ssize_t read = readlink(link, path, path_walk::capacity);
+  if (read <= 0 || path[0] != '/') return walk.refuse_unnamed(verdict::cannot_examine);
+  if (static_cast<std::size_t>(read) == path_walk::capacity)
+    return walk.refuse_unnamed(verdict::too_long);
+  return walk.judge(path, static_cast<std::size_t>(read));
+}
+
+// The element of an ELF file's own library path that lies at `at` in the file, of `length` bytes,
+// read into the walk's buffer: `$ORIGIN` is the directory that holds the file.
+verdict judge_own_library_element(path_walk &walk, int file, std::uint64_t at, std::size_t length,
                                   int origin) {
+  const char *element = walk.scratch();
   for (const char *origin_name : {"$ORIGIN", "${ORIGIN}"}) {
     const std::size_t name_length = std::strlen(origin_name);
     if (length >= name_length && std::memcmp(element, origin_name, name_length) == 0 &&
@@ -198,6 +240,10 @@ verdict judge_own_library_element(path_walk &walk, const char *element, std::siz
       const std::size_t skipped = length == name_length ? name_length : name_length + 1;
       if (holds_dollar(element + skipped, length - skipped))
         return walk.refuse_unnamed(verdict::holds_dollar);
+      const verdict way = judge_origin(walk, origin);
+      if (way != verdict::trusted) return way;
+      if (!read_at(file, walk.scratch(), length, at))
+        return walk.refuse_unnamed(verdict::cannot_examine);
       return judge_library_directory(walk, element + skipped, length - skipped, origin);
     }
   }
@@ -249,7 +295,7 @@ template <class Header, class ProgramHeader, class Dynamic>
     while (length < available && element[length] != ':' && element[length] != '\0') ++length;
     if (length == path_walk::capacity) return walk.refuse_unnamed(verdict::too_long);
     const bool more = length < available && element[length] == ':';
-    const verdict found = judge_own_library_element(walk, element, length, origin);
+    const verdict found = judge_own_library_element(walk, file, at, length, origin);
     if (found != verdict::trusted) return found;
     if (!more) return verdict::trusted;
     at += length + 1;
@@ -266,13 +312,18 @@ template <class Header, class ProgramHeader, class Dynamic>
   const descriptor origin(fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
   ProgramHeader interpreter{};
   ProgramHeader dynamic{};
+  // The kernel maps the loader of the first PT_INTERP; the loader reads the last PT_DYNAMIC.
+  bool has_interpreter = false;
   const auto note = [&](const ProgramHeader &segment) {
-    if (segment.p_type == PT_INTERP) interpreter = segment;
+    if (segment.p_type == PT_INTERP && !has_interpreter) {
+      interpreter = segment;
+      has_interpreter = true;
+    }
     if (segment.p_type == PT_DYNAMIC) dynamic = segment;
   };
   if (!for_each_segment<Header, ProgramHeader>(file, elf, note))
     return {walk.refuse_file_reached(verdict::cannot_examine), as};
-  if (interpreter.p_filesz > 0) {
+  if (has_interpreter) {
     if (interpreter.p_filesz > path_walk::capacity)
       return {walk.refuse_unnamed(verdict::too_long), role::interpreter};
     char *const path = walk.scratch();
@@ -307,7 +358,7 @@ constexpr unsigned char native_byte_order =
 }
 
 finding judge_at(path_walk &walk, const char *path, std::size_t length, const char *name, int start,
-                 const char *search_path, unsigned depth) {
+                 char *const *environment, unsigned depth) {
   const role as = depth == 0 ? role::program : role::interpreter;
   if (depth > max_interpreter_depth) return {walk.refuse_unnamed(verdict::nested_too_deep), as};
   const verdict found = walk.judge(path, length, name, start);
@@ -333,38 +384,58 @@ finding judge_at(path_walk &walk, const char *path, std::size_t length, const ch
   const ssize_t read = pread(file.get(), header, sizeof header, 0);
   if (read < 0) return {walk.refuse_file_reached(verdict::cannot_examine), as};
   if (read >= 2 && header[0] == '#' && header[1] == '!')
-    return judge_script(walk, header, search_path, depth, as);
+    return judge_script(walk, header, environment, depth, as);
   if (static_cast<std::size_t>(read) >= sizeof(Elf64_Ehdr) &&
       std::memcmp(header, ELFMAG, SELFMAG) == 0)
     return judge_binary(walk, file.get(), header, as);
   return {verdict::trusted, as, true};
 }
 
-// Beside each directory on its path, the loader looks in subdirectories named after the machine
-// (AT_PLATFORM) and its capabilities; others must not be able to write to those either.
-verdict judge_library_subdirectories(path_walk &walk, int searched) {
+// Beside each directory on its path, glibc's loader looks in subdirectories for its legacy
+// capabilities, nested a few levels deep: tls, the machine's platform (AT_PLATFORM, or one that
+// glibc puts in its place for the processor, such as haswell) and capabilities. Those of every
+// machine the daemon is built for are judged, since an emulated daemon starts this machine's
+// programs; names that a directory does not hold cost a lookup each.
+constexpr const char *legacy_subdirectories[] = {"tls",      "x86_64",   "haswell",
+                                                 "xeon_phi", "avx512_1", "aarch64"};
+constexpr unsigned legacy_depth = 4;
+
+verdict judge_legacy_subdirectories(path_walk &walk, int searched, unsigned depth);
+
+verdict judge_legacy_subdirectory(path_walk &walk, int searched, const char *name, unsigned depth) {
+  const verdict found = walk.judge(name, searched);
+  if (found != verdict::trusted || walk.what_reached() != path_walk::reached::directory)
+    return found;
+  const descriptor deeper(fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
+  if (!deeper.valid()) return walk.refuse_unnamed(verdict::cannot_examine);
+  return judge_legacy_subdirectories(walk, deeper.get(), depth + 1);
+}
+
+verdict judge_legacy_subdirectories(path_walk &walk, int searched, unsigned depth) {
+  if (depth == legacy_depth) return verdict::trusted;
+  for (const char *name : legacy_subdirectories) {
+    const verdict found = judge_legacy_subdirectory(walk, searched, name, depth);
+    if (found != verdict::trusted) return found;
+  }
   // The kernel hands the platform's name over as an address.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
-  constexpr const char *patterns[] = {"tls", "glibc-hwcaps", "%s", "%s/%s", "tls/%s", "tls/%s/%s"};
-  char subdirectory[64];
-  for (const char *pattern : patterns) {
-    const bool needs_platform = std::strchr(pattern, '%') != nullptr;
-    if (needs_platform && platform == nullptr) continue;
-    const int length =
-        std::snprintf(subdirectory, sizeof subdirectory, pattern, platform, platform);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof subdirectory) continue;
-    const verdict found = walk.judge(subdirectory, searched);
-    if (found != verdict::trusted) return found;
-  }
-  return verdict::trusted;
+  if (platform == nullptr ||
+      std::any_of(std::begin(legacy_subdirectories), std::end(legacy_subdirectories),
+                  [platform](const char *name) { return std::strcmp(name, platform) == 0; }))
+    return verdict::trusted;
+  return judge_legacy_subdirectory(walk, searched, platform, depth);
 }
 
-// Every directory in glibc-hwcaps, where the loader looks in those that the machine supports.
+// glibc-hwcaps and every directory in it, where the loader looks in those that the machine
+// supports.
 [[gnu::noinline]] verdict judge_capability_subdirectories(path_walk &walk, int searched) {
+  const verdict found = walk.judge("glibc-hwcaps", searched);
+  if (found != verdict::trusted || walk.what_reached() != path_walk::reached::directory)
+    return found;
   const descriptor listed(
-      openat(searched, "glibc-hwcaps", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
-  if (!listed.valid()) return verdict::trusted;  // none, or the walk has refused it already
+      openat(walk.directory(), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  if (!listed.valid()) return walk.refuse_here(verdict::cannot_examine);
   alignas(dirent64) char entries[sizeof(dirent64) + 32];
   for (;;) {
     const ssize_t read = getdents64(listed.get(), entries, sizeof entries);
@@ -374,8 +445,8 @@ verdict judge_library_subdirectories(path_walk &walk, int searched) {
       const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
       at += entry->d_reclen;
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      const verdict found = walk.judge(entry->d_name, listed.get());
-      if (found != verdict::trusted) return found;
+      const verdict inside = walk.judge(entry->d_name, listed.get());
+      if (inside != verdict::trusted) return inside;
     }
   }
 }
@@ -387,8 +458,8 @@ bool holds_dollar(const char *text, std::size_t length) {
 }
 
 finding judge_program(path_walk &walk, const char *path, std::size_t length, const char *name,
-                      int start, const char *search_path) {
-  return judge_at(walk, path, length, name, start, search_path, 0);
+                      int start, char *const *environment) {
+  return judge_at(walk, path, length, name, start, environment, 0);
 }
 
 verdict judge_library_directory(path_walk &walk, const char *path, std::size_t length, int start) {
@@ -397,7 +468,7 @@ verdict judge_library_directory(path_walk &walk, const char *path, std::size_t l
     return found;
   const descriptor searched(fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
   if (!searched.valid()) return walk.refuse_unnamed(verdict::cannot_examine);
-  const verdict subdirectories = judge_library_subdirectories(walk, searched.get());
+  const verdict subdirectories = judge_legacy_subdirectories(walk, searched.get(), 0);
   if (subdirectories != verdict::trusted) return subdirectories;
   return judge_capability_subdirectories(walk, searched.get());
 }

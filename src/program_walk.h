@@ -17,10 +17,10 @@ struct finding {
 };
 
 // Judges the program at `path` (`length` bytes, then '/' and `name` where given), relative to
-// `start`, as the kernel would start it; `search_path` is the one that `env` would search (null:
-// its default). After a refusal, `walk` names what to mend.
+// `start`, as the kernel would start it in `environment`, whose search paths `env` would search.
+// After a refusal, `walk` names what to mend.
 finding judge_program(path_walk &walk, const char *path, std::size_t length, const char *name,
-                      int start, const char *search_path);
+                      int start, char *const *environment);
 
 // Judges a directory that the loader searches for libraries, `length` bytes of `path` from
 // `start`, with the subdirectories that it searches in it too.

@@ -22,6 +22,8 @@ reason reason_for(verdict why) {
       return {"cannot be examined: too many links", false};
     case verdict::holds_dollar:
       return {"cannot be examined: it holds $", false};
+    case verdict::holds_percent:
+      return {"cannot be examined: it holds %", false};
     case verdict::nested_too_deep:
       return {"cannot be examined: interpreters nested too deep", false};
     case verdict::leads_elsewhere:

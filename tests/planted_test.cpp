@@ -52,10 +52,11 @@ struct plant_case {
   const char *label;
   // Lays the case out and returns what the invoker adds to the daemon's environment.
   std::function<settings(const layout &)> arrange;
-  const char *marker;       // in the scratch directory: where the planted file notes that it ran
+  std::string marker;       // in the scratch directory: where the planted file notes that it ran
   std::string check_line;   // said once where the check leaves an element out; VIEW for the view
   std::string launch_line;  // said instead of every launch; none: the companion is started
   bool needs_namespace = false;  // the plant names /mnt/scratch itself
+  const char *work = "work";     // the daemon's working directory, in the scratch directory
 };
 
 void PrintTo(const plant_case &c, std::ostream *os) { *os << c.label; }
@@ -84,10 +85,27 @@ void plant_library(const fs::path &at) { fs::copy_file(fs::path(PLANTS) / "libpc
 
 const std::string companion_body = "echo launched >> launches\n";
 
-// Sets a variable of the daemon's environment in the invoker. The AArch64 tests have the emulator
-// set LD_LIBRARY_PATH for the daemon (QEMU_SET_ENV), over what it was given, so that the daemon
-// loads the cross toolchain's libraries: there the case's path follows that one.
+// Adds one more entry NAME=VALUE to the environment, after any that sets NAME already.
+void add_entry(const std::string &name, const std::string &value) {
+  static std::vector<char *> entries;
+  static std::string added;
+  added = name + "=" + value;
+  entries.clear();
+  for (char **entry = environ; *entry != nullptr; ++entry) entries.push_back(*entry);
+  entries.push_back(added.data());
+  entries.push_back(nullptr);
+  environ = entries.data();
+}
+
+// Sets a variable of the daemon's environment in the invoker; a name that begins with + adds an
+// entry beside the one that sets it. The AArch64 tests have the emulator set LD_LIBRARY_PATH for
+// the daemon (QEMU_SET_ENV), over what it was given, so that the daemon loads the cross
+// toolchain's libraries: there the case's path follows that one.
 void set_for_daemon(const std::string &name, const std::string &value) {
+  if (name.starts_with("+")) {
+    add_entry(name.substr(1), value);
+    return;
+  }
   const std::string emulator_sets = "LD_LIBRARY_PATH=";
   const char *emulator = std::getenv("QEMU_SET_ENV");
   if (name == "LD_LIBRARY_PATH" && emulator != nullptr &&
@@ -111,7 +129,7 @@ TEST_P(Planted, RunsOnlyWhereTheRulePassesIt) {
   if (!daemon_view_trusted(scratch.path()))
     GTEST_SKIP() << "others can write on the way to " << scratch.path();
   const layout where{scratch.path(), daemon_view(scratch.path()).string(), mended};
-  const fs::path work = where.safe_directory("work");
+  const fs::path work = where.safe_directory(c.work);
   write_script(work / "tovrel", companion_body);
   const settings added = c.arrange(where);
 
@@ -122,7 +140,7 @@ TEST_P(Planted, RunsOnlyWhereTheRulePassesIt) {
                                        set_for_daemon(name, value);
                                    },
                                .scratch_at_mnt = true,
-                               .enter_at = where.seen("work")});
+                               .enter_at = where.seen(c.work)});
 
   const auto checks = [&] { return count_of(read_file(scratch / "out.log"), "ps -A | grep"); };
   ASSERT_TRUE(eventually([&] { return checks() >= 4; }));
@@ -210,6 +228,19 @@ const plant_case cases[] = {
      "evil/libpcre2-8.so.0.ran",
      "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check",
      "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil"},
+    // Subdirectories within subdirectories, for the loader's legacy capabilities.
+    {"LibraryTwoSubdirectoriesDown",
+     [](const layout &l) {
+       l.safe_directory("lib/tls");
+       plant_library(l.planting_directory(std::string("lib/tls/") + HOST_PLATFORM) /
+                     "libpcre2-8.so.0");
+       return settings{{"LD_LIBRARY_PATH", l.seen("lib")}};
+     },
+     std::string("lib/tls/") + HOST_PLATFORM + "/libpcre2-8.so.0.ran",
+     std::string("LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls/") +
+         HOST_PLATFORM + ", left out of the check",
+     std::string("LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls/") +
+         HOST_PLATFORM},
     {"LibraryInASubdirectoryThatTheLoaderSearches",
      [](const layout &l) {
        l.safe_directory("lib");
@@ -278,6 +309,53 @@ const plant_case cases[] = {
        return settings{};
      },
      "chain/ran", "", "interpreter of tovrel cannot be examined: interpreters nested too deep"},
+    // dash keeps the last of two PATH entries for what it starts, where getenv finds the first.
+    {"InterpreterThatEnvLooksUpAlongTheLastOfTwoSearchPaths",
+     [](const layout &l) {
+       write_script(l.planting_directory("evil") / "tovrel-interp",
+                    planted_program(l.seen("evil/tovrel-interp.ran"), "/bin/sh"));
+       test_support::write_file(l / "work/tovrel",
+                                "#!/usr/bin/env tovrel-interp\n" + companion_body);
+       return settings{{"+PATH", l.seen("evil") + ":" + standard_search_path}};
+     },
+     "evil/tovrel-interp.ran",
+     "PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check",
+     "interpreter of tovrel is writable by others at VIEW/evil"},
+    // env -S with a search path of its own; mended, the same program on the search path given.
+    {"InterpreterThatEnvLooksUpAlongASearchPathOfItsOwn",
+     [](const layout &l) {
+       write_script(l.planting_directory("evil") / "tovrel-interp",
+                    planted_program(l.seen("evil/tovrel-interp.ran"), "/bin/sh"));
+       const std::string own = l.mended ? "" : "PATH=" + l.seen("evil") + ":/usr/bin:/bin ";
+       test_support::write_file(l / "work/tovrel",
+                                "#!/usr/bin/env -S " + own + "tovrel-interp\n" + companion_body);
+       return l.mended ? settings{{"PATH", l.seen("evil") + ":" + standard_search_path}}
+                       : settings{};
+     },
+     "evil/tovrel-interp.ran", "", "interpreter of tovrel cannot be examined"},
+    // dash reads a file that a PATH element with %func leads to as shell code; mended, the same
+    // file is a program in a directory of the search path.
+    {"PsSourcedThroughAnElementWithAnOption",
+     [](const layout &l) {
+       write_script(l.planting_directory("evil") / "ps",
+                    planted_program(l.seen("evil/ps.ran"), "/bin/ps"));
+       return settings{
+           {"PATH", l.seen("evil") + (l.mended ? "" : "%func") + ":" + standard_search_path}};
+     },
+     "evil/ps.ran",
+     "PATH element VIEW/evil%func cannot be examined: it holds %, left out of the check", ""},
+    // The loader takes $ORIGIN from the path of tovrel's directory, through the directories above.
+    {"LibraryPathOfAnElfCompanionFromItsOrigin",
+     [](const layout &l) {
+       l.planting_directory("open");
+       fs::copy_file(fs::path(PLANTS) / "libtovrel-needed.so",
+                     l.safe_directory("open/work/lib") / "libtovrel-needed.so");
+       fs::copy_file(fs::path(PLANTS) / "companion-with-origin", l / "open/work/tovrel",
+                     fs::copy_options::overwrite_existing);
+       return settings{};
+     },
+     "open/work/lib/libtovrel-needed.so.ran", "",
+     "library path of tovrel is writable by others at VIEW/open", false, "open/work"},
     // An ELF companion whose loader is a copy of this machine's own: it runs only through it.
     {"LoaderOfAnElfCompanion",
      [](const layout &l) {
