@@ -218,14 +218,14 @@ std::uint64_t file_offset_of(int file, const Header &elf, std::uint64_t address)
 // it, and opens the libraries below it by that path: so it is judged from the root, the
 // directories above it included.
 verdict judge_origin(path_walk &walk, int origin) {
-  char *const path = walk.scratch();
-  char link[sizeof "/proc/self/fd/" + 16];
-  (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", origin);
-  const ssize_t read = readlink(link, path, path_walk::capacity);
-  if (read <= 0 || path[0] != '/') return walk.refuse_unnamed(verdict::cannot_examine);
+  char *const target = walk.scratch();
+  char descriptor_link[sizeof "/proc/self/fd/" + 16];
+  (void)std::snprintf(descriptor_link, sizeof descriptor_link, "/proc/self/fd/%d", origin);
+  const ssize_t read = readlink(descriptor_link, target, path_walk::capacity);
+  if (read <= 0 || target[0] != '/') return walk.refuse_unnamed(verdict::cannot_examine);
   if (static_cast<std::size_t>(read) == path_walk::capacity)
     return walk.refuse_unnamed(verdict::too_long);
-  return walk.judge(path, static_cast<std::size_t>(read));
+  return walk.judge(target, static_cast<std::size_t>(read));
 }
 
 // The element of an ELF file's own library path that lies at `at` in the file, of `length` bytes,

@@ -360,9 +360,10 @@ TEST(SearchPath, NoneGivenLeadsNowhereRelative) {
 // Fills the environment up to a few bytes short of what the kernel lets the daemon be started with,
 // under a stack limit of 512 kB, for which it lets strings and their pointers take 128 kB.
 void fill_environment_to_the_exec_limit(const char *program) {
-  const rlimit stack{512 * 1024, 512 * 1024};
+  constexpr rlim_t stack_limit = rlim_t{512} * 1024;
+  const rlimit stack{stack_limit, stack_limit};
   setrlimit(RLIMIT_STACK, &stack);
-  constexpr std::size_t limit = 128 * 1024;
+  constexpr std::size_t limit = std::size_t{128} * 1024;
   constexpr std::size_t slack = 8;
   std::size_t taken = 2 * (std::strlen(program) + 1) + sizeof(char *);  // its path and argv[0]
   for (char **entry = environ; *entry != nullptr; ++entry)
