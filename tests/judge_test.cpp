@@ -1,0 +1,386 @@
+// The fault campaign's judge, on recorded sequences of a few lines each: what a sound watchdog
+// leaves passes, and each way of being late, slow, doubled or unproven fails, however the board's
+// own delays come.
+#include "judge.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "table.h"
+
+namespace {
+
+constexpr char boot[] = "boot-one";
+constexpr char other_boot[] = "boot-two";
+
+// A board's report, built line by line: a control that woke every 500 ms from 0 to 60 s and was
+// late by `late` ms in the given windows, and the watchdog's steps as each case gives them.
+struct report {
+  std::vector<std::string> lines;
+
+  report &line(const std::string &text) {
+    lines.push_back(text);
+    return *this;
+  }
+  report &check(long long start, long long end, const std::string &found, int watchdog = 50,
+                const char *in = boot) {
+    return line("EV 1 check " + std::to_string(start) + " " + std::to_string(end) + " " +
+                std::to_string(watchdog) + " " + std::to_string(start - 5) + " " + found + " " +
+                in + " .");
+  }
+  report &launch(long long start, int pid, int watchdog = 50, const char *in = boot) {
+    return line("EV 1 launch " + std::to_string(start) + " " + std::to_string(watchdog) + " " +
+                std::to_string(start - 5) + " " + std::to_string(pid) + " " + in + " .");
+  }
+  report &start(long long at, int pid, int others = 0, const char *in = boot) {
+    return line("EV 1 start " + std::to_string(at) + " " + std::to_string(pid) + " " +
+                std::to_string(others) + " " + in + " .");
+  }
+  report &control(long long from, long long to, long long stalled_at = -1, long long stall = 0,
+                  const char *in = boot) {
+    line(std::string("EV c1 begin ") + std::to_string(from) + " " + in + " .");
+    for (long long at = from + 510; at <= to; at += 510) {
+      if (stalled_at >= 0 && at >= stalled_at && at < stalled_at + 510) at += stall;
+      line("EV c1 woke " + std::to_string(at - 5) + " " + in + " .");
+      line("EV c1 launch " + std::to_string(at) + " 90 " + std::to_string(at - 4) + " 91 " + in +
+           " .");
+    }
+    return *this;
+  }
+  report &samples(int fault = 1) {
+    for (int n = 0; n < 3; ++n)
+      line("SAMPLE " + std::to_string(fault) + " 1 50 3 1 440 48 0 " + boot + " .");
+    return *this;
+  }
+  report &fault(const std::string &kind, long long t0, long long ready, long long from,
+                long long done, const std::string &note = "-", const std::string &victims = "60",
+                const std::string &after = "50") {
+    return line("FAULT 1 1 " + kind + " " + boot + " " + boot + " " + std::to_string(t0) + " " +
+                std::to_string(ready) + " " + std::to_string(t0) + " " + std::to_string(from) +
+                " " + std::to_string(done) + " 50 " + after + " 1000 " + victims + " " + note +
+                " .");
+  }
+  report &passed() { return line("BOARD-RESULT pass"); }
+
+  // A kill at 8000, its victim reaped at 8010: the first check to start after that finds it gone.
+  report &sound_kill(long long launch_at = 11520) {
+    control(0, 30000);
+    check(1000, 1100, "found:60").check(6200, 6300, "found:60");
+    check(11400, 11500, "absent").launch(launch_at, 70).start(launch_at + 80, 71);
+    check(launch_at + 5200, launch_at + 5300, "found:71");
+    fault("kill", 8000, 8010, 7000, launch_at + 5300);
+    return samples().passed();
+  }
+
+  std::string text() const {
+    std::string all;
+    for (const std::string &l : lines) all += l + "\n";
+    return all;
+  }
+};
+
+judge::board_verdict judged(const report &r, judge::board which = judge::board::busybox,
+                            std::vector<judge::planned_fault> plan = {}, const char *kind = "kill",
+                            judge::recording *kept = nullptr) {
+  if (plan.empty()) plan.push_back({1, 1, kind});
+  std::istringstream in(r.text());
+  static judge::recording recorded;
+  recorded = judge::read_report(in);
+  if (kept) *kept = recorded;
+  return judge::judge_board(which, plan, recorded);
+}
+
+struct fault_case {
+  // cppcheck-suppress unusedStructMember
+  const char *label;
+  report recorded;
+  const char *kind;
+  bool violation;
+  bool duplicate;
+  const char *note;  // a part of the fault's note, or ""
+};
+
+class FaultVerdict : public testing::TestWithParam<fault_case> {};
+
+TEST_P(FaultVerdict, JudgesTheFaultByItsEvents) {
+  const fault_case &c = GetParam();
+  const judge::board_verdict verdict = judged(c.recorded, judge::board::busybox, {}, c.kind);
+  ASSERT_EQ(verdict.faults.size(), 1U);
+  const judge::fault_verdict &v = verdict.faults.front();
+  EXPECT_EQ(v.violation, c.violation) << v.note;
+  EXPECT_EQ(v.duplicate, c.duplicate) << v.note;
+  EXPECT_NE(v.note.find(c.note), std::string::npos) << v.note;
+}
+
+report late_by_a_check() {
+  report r;
+  r.control(0, 30000);
+  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60");
+  // It started after the victim was reaped, and still said it ran.
+  r.check(11400, 11500, "found:60").check(16700, 16800, "absent").launch(16820, 70);
+  r.start(16900, 71).check(22000, 22100, "found:71");
+  r.fault("kill", 8000, 8010, 7000, 22100);
+  return r.samples().passed();
+}
+
+report with_launch_after(long long check_end, long long launch_at) {
+  report r;
+  r.control(0, 40000);
+  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60");
+  r.check(11400, check_end, "absent").launch(launch_at, 70).start(launch_at + 80, 71);
+  r.check(launch_at + 5200, launch_at + 5300, "found:71");
+  r.fault("kill", 8000, 8010, 7000, launch_at + 5300);
+  return r.samples().passed();
+}
+
+// A launch that started nothing, and the check after it that did.
+report launch_without_start(bool shell_killed) {
+  report r;
+  r.control(0, 30000);
+  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60");
+  r.check(11400, 11500, "absent").launch(11520, 70);
+  r.check(16700, 16800, "absent").launch(16820, 72).start(16900, 73);
+  r.check(22000, 22100, "found:73");
+  r.fault("kill", 8000, 8010, 7000, 22100);
+  if (shell_killed) r.line(std::string("KILLED ") + boot + " 70 sh .");
+  return r.samples().passed();
+}
+
+report long_period(long long stalled_at, long long stall) {
+  report r;
+  r.control(0, 40000, stalled_at, stall);
+  r.check(1000, 1100, "found:60").check(8200, 8300, "found:60");
+  r.check(15400, 15500, "absent").launch(15520, 70).start(15600, 71);
+  r.check(22700, 22800, "found:71");
+  r.fault("kill", 10000, 10010, 9000, 22800);
+  return r.samples().passed();
+}
+
+report two_companions() {
+  report r;
+  r.control(0, 30000);
+  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60");
+  r.check(11400, 11500, "absent").launch(11520, 70).start(11600, 71, 1);
+  r.check(16700, 16800, "found:71");
+  r.fault("kill", 8000, 8010, 7000, 16800);
+  return r.samples().passed();
+}
+
+report stale_launch() {
+  report r;
+  r.control(0, 30000);
+  // The check ended before the fault was made: it could not have found the companion gone.
+  r.check(2700, 2800, "found:60").check(7800, 7900, "absent").launch(8150, 70).start(8200, 71);
+  r.check(13300, 13400, "found:71");
+  r.fault("kill", 8000, 8010, 7000, 13400);
+  return r.samples().passed();
+}
+
+report stopped(bool seen_while_stopped, bool coda, bool launched_after_coda) {
+  report r;
+  r.control(0, 40000);
+  r.check(1000, 1100, "found:60");
+  if (seen_while_stopped) r.check(6200, 6300, "found:60");
+  r.check(11400, 11500, "found:60");
+  if (coda) r.line(std::string("CODA 1 1 ") + boot + " 12000 12010 .");
+  r.check(16600, 16700, "absent");
+  if (launched_after_coda) r.launch(16720, 72).start(16800, 73).check(21900, 22000, "found:73");
+  r.fault("stop", 5000, 11000, 4000, 22000);
+  return r.samples().passed();
+}
+
+report oom(bool seen_by_kernel) {
+  report r = report().sound_kill();
+  r.lines.erase(r.lines.end() - 5);  // the kill's fault line
+  r.fault("oom", 8000, 8010, 7000, 16900);
+  if (seen_by_kernel) r.line(std::string("KILLED ") + boot + " 60 tovrel .");
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, FaultVerdict,
+    testing::Values(
+        fault_case{"Sound", report().sound_kill(), "kill", false, false, ""},
+        fault_case{"LateByACheck", late_by_a_check(), "kill", true, false, ""},
+        // After the check that found none it waited a period before it launched.
+        fault_case{"WaitsAPeriodBeforeTheLaunch", with_launch_after(11500, 16520), "kill", true,
+                   false, "slow-launch"},
+        // Its line waited 3 s for a reader, where the control met no delay.
+        fault_case{"BlockedWrite", with_launch_after(11500, 14500), "kill", true, false,
+                   "slow-launch"},
+        fault_case{"LongPeriod", long_period(-1, 0), "kill", true, false, "slow-check"},
+        // The board held everyone up by 1.5 s in that period: the control was as late.
+        fault_case{"LongPeriodOnABoardAsLate", long_period(10000, 1500), "kill", false, false, ""},
+        fault_case{"TwoCompanionsAtOnce", two_companions(), "kill", false, true, "beside:1"},
+        fault_case{"StaleLaunch", stale_launch(), "kill", false, true, "launched-before-fault"},
+        fault_case{"LaunchStartedNothingWithCause", launch_without_start(true), "kill", false,
+                   false, "launch-killed:70"},
+        fault_case{"LaunchStartedNothingWithoutCause", launch_without_start(false), "kill", true,
+                   false, "launch-started-nothing:70"},
+        fault_case{"StopSeenAndProvenByItsCoda", stopped(true, true, true), "stop", false, false,
+                   "coda-recovery"},
+        fault_case{"StopNeverSeenByACheck", stopped(false, true, true), "stop", true, false,
+                   "stop-unseen"},
+        fault_case{"StopWithoutCoda", stopped(true, false, false), "stop", true, false, "no-coda"},
+        fault_case{"StopByAWatchdogThatNeverLaunchesAgain", stopped(true, true, false), "stop",
+                   true, false, "no-start"},
+        fault_case{"OomSeenByTheKernel", oom(true), "oom", false, false, ""},
+        fault_case{"OomTheKernelDidNotName", oom(false), "oom", true, false, "oom-unseen"}),
+    test_support::by_label{});
+
+TEST(FaultVerdict, AFaultTheInjectorCouldNotMakeFails) {
+  report r;
+  r.control(0, 30000);
+  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60").check(11400, 11500, "found:60");
+  r.fault("kill", 8000, 8010, 7000, 11500, "no-victim;unsent-KILL;", "-");
+  const judge::board_verdict verdict = judged(r.samples().passed());
+  ASSERT_EQ(verdict.faults.size(), 1U);
+  EXPECT_TRUE(verdict.faults.front().violation);
+}
+
+// Across a reboot: the stamps of the old boot, whose watchdog had the same number, are not the
+// new watchdog's, and the time down runs from the fault to the old boot's halt and on from the
+// new boot's start.
+TEST(FaultVerdict, ARebootIsJudgedOnTheNewBootsStampsAlone) {
+  report r;
+  r.control(0, 20000, -1, 0, other_boot);
+  r.check(30000, 30100, "found:60", 50, boot);
+  r.line(std::string("HALT 32000 ") + boot + " reboot .");
+  r.check(5200, 5300, "absent", 50, other_boot).launch(5320, 70, 50, other_boot);
+  r.start(5400, 71, 0, other_boot).check(10500, 10600, "found:71", 50, other_boot);
+  r.line(std::string("FAULT 1 1 reboot ") + other_boot + " " + boot +
+         " 31000 0 0 31000 10600 50 50 100 - after-boot; .");
+  r.samples().passed();
+  const judge::board_verdict verdict = judged(r, judge::board::debian, {}, "reboot");
+  ASSERT_EQ(verdict.faults.size(), 1U);
+  const judge::fault_verdict &v = verdict.faults.front();
+  EXPECT_FALSE(v.violation) << v.note;
+  EXPECT_EQ(v.late, 0);
+  ASSERT_TRUE(v.recovery.has_value());
+  EXPECT_EQ(*v.recovery, 1000 + 5400);
+}
+
+struct run_case {
+  // cppcheck-suppress unusedStructMember
+  const char *label;
+  report recorded;
+  const char *problem;  // a part of one of the run's problems, or "" for none
+};
+
+class RunVerdict : public testing::TestWithParam<run_case> {};
+
+TEST_P(RunVerdict, FailsOnlyWhatCannotBeTrusted) {
+  const run_case &c = GetParam();
+  const judge::board_verdict verdict = judged(c.recorded);
+  std::string problems;
+  for (const std::string &p : verdict.problems) problems += p + "\n";
+  if (*c.problem == '\0')
+    EXPECT_TRUE(verdict.problems.empty()) << problems;
+  else
+    EXPECT_NE(problems.find(c.problem), std::string::npos) << problems;
+}
+
+report cut(report r, std::size_t from_end, std::size_t keep) {
+  std::string &line = r.lines[r.lines.size() - from_end];
+  line.resize(keep);
+  return r;
+}
+
+report without_line(report r, const std::string &tag) {
+  for (auto at = r.lines.begin(); at != r.lines.end(); ++at)
+    if (at->rfind(tag, 0) == 0) {
+      r.lines.erase(at);
+      break;
+    }
+  return r;
+}
+
+report renumbered() {
+  report r = report().sound_kill();
+  for (std::string &line : r.lines)
+    if (line.rfind("FAULT 1 1 kill", 0) == 0) line.replace(0, 14, "FAULT 1 1 term");
+  return r;
+}
+
+report halted_before_fault() {
+  report r = report().sound_kill();
+  r.line(std::string("HALT 7000 ") + boot + " reboot .");
+  r.line(std::string("FAULT 2 1 reboot ") + other_boot + " " + boot +
+         " 9000 0 0 9000 20000 50 50 100 - - .");
+  return r;
+}
+
+report without_samples() {
+  report sound;
+  sound.sound_kill();
+  report r;
+  for (const std::string &l : sound.lines)
+    if (l.rfind("SAMPLE", 0) != 0) r.line(l);
+  return r;
+}
+
+report out_of_order() {
+  report r = report().sound_kill();
+  r.check(2000, 2100, "found:60");
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, RunVerdict,
+    testing::Values(
+        run_case{"Sound", report().sound_kill(), ""},
+        // gap:12345 cut to gap:123, or any line cut before its end.
+        run_case{"CutLine", cut(report().sound_kill(), 5, 60), "unreadable"},
+        run_case{"MissingFault", without_line(report().sound_kill(), "FAULT"), "not reported"},
+        run_case{"FaultRelabelled", renumbered(), "drawn for instance 1 as kill"},
+        run_case{"FailThenPass", report().line("BOARD-RESULT fail").sound_kill(), ""},
+        run_case{"PassThenFail", report().sound_kill().line("BOARD-RESULT fail"), "did not pass"},
+        run_case{"HaltBeforeItsFault", halted_before_fault(), "halt stamped before"},
+        run_case{"NoSamples", without_samples(), "no sample"},
+        run_case{"StampsOutOfOrder", out_of_order(), "out of order"}),
+    test_support::by_label{});
+
+// A watchdog whose own steps add 400 ms to every period passes each fault, within the two lines'
+// allowance, but not the run: its median exceeds the control's.
+TEST(RunVerdict, ASystematicDelayFailsByTheMedian) {
+  report r;
+  r.control(0, 60000);
+  long long at = 1000;
+  for (int n = 0; n < 9; ++n, at += 5500) r.check(at, at + 100, "found:60");
+  r.fault("kill", 8000, 8010, 7000, 9000, "no-victim;");
+  const judge::board_verdict verdict = judged(r.samples().passed());
+  ASSERT_FALSE(verdict.medians.empty());
+  EXPECT_TRUE(verdict.medians.front().failed);
+  EXPECT_EQ(*verdict.medians.front().watchdogs, 400);
+  EXPECT_EQ(*verdict.medians.front().control, 10);
+}
+
+TEST(RunVerdict, ASoundWatchdogOnAStalledBoardPassesTheMedian) {
+  report r;
+  // Everyone 1 s late at every step: the control as the watchdog.
+  r.line(std::string("EV c1 begin 0 ") + boot + " .");
+  for (long long at = 1500; at <= 60000; at += 1500)
+    r.line("EV c1 woke " + std::to_string(at - 5) + " " + boot + " .")
+        .line("EV c1 launch " + std::to_string(at) + " 90 1 91 " + boot + " .");
+  long long at = 1000;
+  for (int n = 0; n < 9; ++n, at += 6100) r.check(at, at + 100, "found:60");
+  r.fault("kill", 8000, 8010, 7000, 9000, "no-victim;");
+  const judge::board_verdict verdict = judged(r.samples().passed());
+  ASSERT_FALSE(verdict.medians.empty());
+  EXPECT_FALSE(verdict.medians.front().failed);
+}
+
+TEST(ControlLateness, IsTheLargestOfTheStepsThatOverlapTheWindow) {
+  report r;
+  r.control(0, 10000, 4000, 700);
+  judge::recording recorded;
+  judged(r.passed(), judge::board::busybox, {}, "kill", &recorded);
+  EXPECT_EQ(judge::control_lateness(recorded, boot, 0, 3000), 10);
+  EXPECT_EQ(judge::control_lateness(recorded, boot, 3500, 4200), 710);
+  EXPECT_EQ(judge::control_lateness(recorded, other_boot, 0, 10000), 0);
+}
+
+}  // namespace
