@@ -76,12 +76,37 @@ board_program() {
 # The kernel writes its errors to the console only from critical up: an error such as an OOM
 # kill's report is written straight to the serial port, into the middle of whatever line the board
 # is writing there, and the board's report lines must reach the host whole; dmesg still has them.
+# The board also has a console of its own for its records, /dev/hvc0 once the modules of
+# add_report_console_modules are loaded, which nothing else writes to and which qemu keeps in the
+# file REPORT. Every boot of the run writes there, a reboot's too, since qemu runs on; the file of
+# an earlier run is removed first, so that a board that never writes there leaves nothing to read.
 boot() {
-  local kernel=$1 initrd=$2 append=$3 log=$4 limit=$5
-  shift 5
+  local kernel=$1 initrd=$2 append=$3 log=$4 report=$5 limit=$6
+  shift 6
+  rm -f "$report"
+  # qemu reads a comma in an option's value as the end of it, unless doubled.
   timeout "$limit" qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -m 1024 -nographic \
-    -nic none -kernel "$kernel" -initrd "$initrd" -append "$append loglevel=3" "$@" </dev/null \
-    >"$log" 2>&1
+    -nic none -kernel "$kernel" -initrd "$initrd" -append "$append loglevel=3" \
+    -device virtio-serial-device -chardev "file,id=report,path=${report//,/,,}" \
+    -device virtconsole,chardev=report "$@" </dev/null >"$log" 2>&1
+}
+
+# The directory of the cloud kernel's drivers, each a .ko as the package ships it.
+kernel_drivers() {
+  kernel >/dev/null
+  ls -d "$kernel_dir"/lib/modules/*/kernel/drivers
+}
+
+# Copies the kernel's modules that make the report console into ROOT/modules, where the board loads
+# them from, in this order: virtio_ring and virtio, the core, virtio_mmio, the virt machine's
+# memory-mapped transport, which finds the board's virtio devices, and virtio_console. Board A,
+# whose root is its initramfs, loads them itself; board B's loader does.
+add_report_console_modules() {
+  local drivers
+  drivers=$(kernel_drivers)
+  mkdir -p "$1/modules"
+  cp "$drivers"/virtio/{virtio,virtio_ring,virtio_mmio}.ko "$drivers/char/virtio_console.ko" \
+    "$1/modules/"
 }
 
 # Reports a board's steps and figures, and fails with its console log unless it passed.
@@ -137,14 +162,15 @@ busybox_layout() {
   cp "$work/sample-tovrel" "$root/opt/tovrel/tovrel"
 }
 
-# Boots board A from ROOT within LIMIT seconds; its console goes to $work/NAME-console.log.
+# Boots board A from ROOT within LIMIT seconds; its console goes to $work/NAME-console.log, and its
+# report console to $work/NAME-report.log.
 boot_busybox() {
   local root=$1 name=$2 limit=$3 initrd="$work/$2.cpio.gz"
   pack_initramfs "$root" "$initrd"
   echo "== board $name: $(strings "$root/bin/busybox" | grep -m 1 -o 'BusyBox v[0-9.]*')" \
     "on $(basename "$(kernel)")"
-  boot "$(kernel)" "$initrd" "console=ttyAMA0 quiet panic=-1" "$work/$name-console.log" "$limit" \
-    -no-reboot || true
+  boot "$(kernel)" "$initrd" "console=ttyAMA0 quiet panic=-1" "$work/$name-console.log" \
+    "$work/$name-report.log" "$limit" -no-reboot || true
 }
 
 # Debian arm64 with systemd and procps, and autopkgtest to run the package's own tests, as
@@ -221,12 +247,14 @@ debian_layout() {
   cp "$boards_dir/board-scenario.service" "$root/etc/systemd/system/"
   mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
   ln -sf ../board-scenario.service "$root/etc/systemd/system/multi-user.target.wants/"
-  # The scenario has the console to itself.
+  # The scenario has the console to itself, and the report console too: systemd's getty generator
+  # would put a login on the first console of a virtual machine, hvc0.
   ln -sf /dev/null "$root/etc/systemd/system/serial-getty@ttyAMA0.service"
+  ln -sf /dev/null "$root/etc/systemd/system/serial-getty@hvc0.service"
 }
 
 # Boots board B from ROOT, made into a disk image, within LIMIT seconds; its console goes to
-# $work/NAME-console.log.
+# $work/NAME-console.log, and its report console to $work/NAME-report.log.
 boot_debian() {
   local root=$1 name=$2 limit=$3 disk="$work/$2.img" loader="$work/loader.cpio.gz"
   local boards_dir="$project_dir/tests/boards"
@@ -235,13 +263,10 @@ boot_debian() {
 
   # The kernel's virtio drivers are modules: a small BusyBox initramfs loads them and mounts the
   # disk as root. The root in RAM of board A would forget the installed package at each reboot.
-  local initramfs="$work/loader-root" modules
+  local initramfs="$work/loader-root"
   busybox_root "$initramfs" "$boards_dir/loader-init"
-  mkdir -p "$initramfs/modules"
-  kernel >/dev/null
-  modules=$(ls -d "$kernel_dir"/lib/modules/*/kernel/drivers)
-  cp "$modules"/virtio/{virtio,virtio_ring,virtio_mmio}.ko "$modules/block/virtio_blk.ko" \
-    "$initramfs/modules/"
+  add_report_console_modules "$initramfs"
+  cp "$(kernel_drivers)/block/virtio_blk.ko" "$initramfs/modules/"
   pack_initramfs "$initramfs" "$loader"
 
   echo "== board $name: Debian $(cat "$root/etc/debian_version") arm64 with systemd, on" \
@@ -249,6 +274,6 @@ boot_debian() {
   # systemd shows no status on the console: on a slow boot it writes a job's progress there without
   # an end of line, to which the scenario's next line would be joined.
   boot "$(kernel)" "$loader" "console=ttyAMA0 quiet systemd.show_status=0" "$work/$name-console.log" \
-    "$limit" \
+    "$work/$name-report.log" "$limit" \
     -drive "file=$disk,format=raw,if=none,id=root" -device virtio-blk-device,drive=root || true
 }

@@ -187,7 +187,8 @@ bool read_line(const std::vector<std::string> &w, recording &out) {
   if (tag == "END" && w.size() == 5) {
     const int instance = static_cast<int>(f.number(1));
     const long long at = f.number(2);
-    out.ends[instance] = {f.boot(3), at};
+    long long &end = out.ends[{instance, f.boot(3)}];
+    end = std::max(end, at);
     return f.good;
   }
   return false;

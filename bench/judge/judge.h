@@ -104,7 +104,8 @@ struct recording {
   std::vector<sample_record> samples;
   std::map<std::string, std::vector<long long>> halts;       // the end of each boot that shut down
   std::map<std::string, std::map<int, std::string>> killed;  // the OOM killer's victims by boot
-  std::map<int, std::pair<std::string, long long>> ends;     // each instance's last moment judged
+  std::map<std::pair<int, std::string>, long long> ends;  // each instance's last moment judged, by
+                                                          // boot
   std::string result;                                        // the last BOARD-RESULT's word
   std::vector<std::string> unreadable;                       // lines that could not be read
 };

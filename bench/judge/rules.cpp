@@ -198,11 +198,10 @@ launch_found judge_launch(const recording &recorded, const launch_expected &e, f
     if (step.found == "absent" && launch_started_nothing(recorded, e, steps, j, v.note)) continue;
     std::size_t q = j + 1;
     while (q < c && steps[q]->watchdog != launcher) ++q;
+    // A check that could start had the room to launch as well: while the table was full, no
+    // check was stamped at all.
     const bool unlaunched = step.found == "absent" && !steps[q]->launch;
-    const bool after_ready = step.start >= e.ready;
-    if (e.mode == expectation::replaced || after_ready ||
-        (unlaunched && e.mode != expectation::held))
-      ++v.late;
+    if (e.mode == expectation::replaced || step.start >= e.ready || unlaunched) ++v.late;
   }
   // While the table was full, no check could start: the watchdog's next cycle begins at the latest
   // as the sleepers have ended, and no later than the launching check's fork.
@@ -374,6 +373,10 @@ fault_verdict judge_fault(board which, const recording &recorded, const fault_re
     v.duplicate = true;
   }
   if (v.note.find("started-before-coda") != std::string::npos) v.duplicate = true;
+  // The injector's own count of the companions once the fault was over.
+  const std::size_t counted = v.note.find("companions:");
+  if (counted != std::string::npos && v.note.compare(counted, 13, "companions:0;") != 0)
+    v.duplicate = true;
   const bool overdue = (v.start_expected && !v.recovery) || coda_unanswered || v.late > 0 ||
                        v.note.find("slow-") != std::string::npos;
   v.violation = overdue || unmade(v.note) || unseen(v.note);
@@ -392,9 +395,8 @@ void judge_starts_between(const recording &recorded, std::vector<fault_verdict> 
       if (later.boot == fault.boot && later.t0_boot == fault.boot) until = later.from;
       break;
     }
-    const auto end = recorded.ends.find(fault.instance);
-    if (until < 0 && end != recorded.ends.end() && end->second.first == fault.boot)
-      until = end->second.second;
+    const auto end = recorded.ends.find({fault.instance, fault.boot});
+    if (until < 0 && end != recorded.ends.end()) until = end->second;
     if (until < 0) continue;
     const std::size_t late =
         starts_within(recorded, fault.instance, fault.boot, fault.done + 1, until - 1).size();

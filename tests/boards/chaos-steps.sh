@@ -4,8 +4,9 @@
 # /opt/chaosI/stamps, while the board's /bin/sh (chaos_sh.cpp) stamps each check and launch of its
 # watchdog in /opt/chaosI/checks. Each instance takes its faults from /chaos/schedule, one after
 # the other, while the other instances take theirs; each fault is judged by which check brought the
-# companion back and reported as a CHAOS-FAULT line, and the watchdog's figures as a CHAOS-SAMPLE
-# line, which bench/chaos reads.
+# companion back and reported as a FAULT line, the watchdog's figures as SAMPLE lines, and once the
+# campaign is over every stamp as EV lines: bench/chaos's judge reads them off the board's report
+# console and gives the verdict.
 #
 # The scenario defines, for its board:
 #   after_watchdog_kill I   what brings the watchdog back once it was killed
@@ -13,6 +14,8 @@
 #   stall_reader I          stops the reader of the instance's output; resume_reader I goes on
 #   watchdog_kill_starts    1 where the companion dies with its watchdog, else 0
 #   main_pid_of I           the instance's watchdog as its supervisor knows it, at once
+#   take_reader_away I      ends the reader of the instance's output for good
+#   reader_instances        the instances that have a reader to take away
 # and, where the board draws the kind logfs, for an instance whose output is a file:
 #   fill_log_fs I           fills the file system that holds its log; free_log_fs I frees it
 #   log_size I              prints the log's size in bytes
@@ -21,16 +24,8 @@ stamp=/chaos/chaos-stamp procs=/chaos/chaos-procs
 # The kernel's identity of this boot, which ends every line of the stamps and checks files: their
 # times are on a clock that starts again at every boot.
 read -r boot </proc/sys/kernel/random/boot_id
-# The watchdog's period and what a launch is allowed, in ms.
-period=5000 launch=1000
-
 # Prints milliseconds MS as seconds for sleep.
 seconds() { printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
-
-# What a watchdog does between the end of a check or launch and the start of its next check, besides
-# its period, that no stamp times: it writes the result's line and the next command's line, each
-# allowed the write deadline, 0.5 s.
-lines=1000
 
 # Sets `starts` to the number of starts the companion of instance I has stamped, and `start_at`
 # to the stamp of the first start from number N on, when N is given, that was made in this boot:
@@ -57,15 +52,6 @@ start_within() {
     sleep 0.2
     count_starts "$1" $(($2 + 1))
   done
-}
-
-# Sets `starts` for instance I, and reports as CHAOS-LATE those beyond REPORTED, the starts counted
-# when its fault N was reported: they came after that fault had been reported, from no fault, while
-# the companion ran. Nothing is
-# reported when N is empty, before the instance's first fault.
-report_late() {
-  count_starts "$2"
-  [ -z "$1" ] || [ "$starts" -le "$3" ] || echo "CHAOS-LATE $1 $2 $((starts - $3))"
 }
 
 # Prints the processes of instance I's account as PID, name and state, one per line; only those
@@ -168,7 +154,7 @@ pause_of() {
   pause="$pause$switches"
 }
 
-# The watchdog W's figures and zombie children, as CHAOS-SAMPLE, taken while it sleeps between two
+# The watchdog W's figures and zombie children, as a SAMPLE line, taken while it sleeps between two
 # cycles: its wait in the kernel is the period's sleep, and it has not run between the moment
 # before the figures were read and the moment after. Every check's pipe and every launch's shell
 # are behind it then, whatever the load, so that what the figures hold more than at its first
@@ -186,7 +172,7 @@ sample() {
         figures_of "$w"
         pause_of "$w"
         if [ "$pause" = "$before" ] && [ -n "$figures" ]; then
-          echo "CHAOS-SAMPLE $n $i $w $figures $zombies"
+          echo "SAMPLE $n $i $w $figures $zombies $boot ."
           return
         fi
         ;;
@@ -212,121 +198,6 @@ hit_until_ended() {
 
 # Prints the lines of FILE, 0 when it has none.
 lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
-
-# Sets `verdict` for the companion of instance I that started at START_AT after the fault at T0,
-# having run until ALIVE at the least:
-#   LAUNCHED ENDED LATE BOUND GAP WATCHDOG NOTE
-# LAUNCHED and ENDED being the start and end of the check that led to the launch, WATCHDOG the
-# watchdog that ran it. Where MODE is next, the first check to start once the companion could no
-# longer be found, at READY, must be the one: every earlier check of that watchdog that started at
-# READY or later said it ran when it did not, and counts in LATE, as does one that found it gone
-# and launched nothing. Where MODE is new, the watchdog
-# itself was replaced, and the first check of the watchdog that launched must be the one; it must
-# not be OLD. Where MODE is held, as next, but no check could be stamped until READY. BOUND, from
-# T0, is one period after the end of that watchdog's check or launch before (or its own start,
-# where it has none, or READY, where it was held and that is later), plus the lines it writes between, plus what that check and
-# launch took from the fork of the check's shell to the start; GAP is what came between that end
-# and that fork. Checks after line FROM of the checks file are the fault's. A launching check that
-# ended before ALIVE found the companion gone while it ran.
-judge() {
-  local i=$1 from=$2 t0=$3 ready=$4 mode=$5 old=$6 start_at=$7 alive=$8
-  verdict=$(awk -v from="$from" -v t0="$t0" -v ready="$ready" -v mode="$mode" -v old="$old" \
-    -v s="$start_at" -v alive="$alive" -v period="$period" -v lines="$lines" -v boot="$boot" '
-    # The moment watchdog W started, on the same clock, at the kernel`s 100 ticks a second, rounded
-    # up; 0 when it is gone.
-    function started(w,   line, rest, field) {
-      if ((getline line < ("/proc/" w "/stat")) <= 0) return 0
-      close("/proc/" w "/stat")
-      rest = substr(line, index(line, ") ") + 2); split(rest, field, " ")
-      return field[20] * 10 + 10
-    }
-    # The stamps are on the boot clock, which starts again at every boot: the lines of an earlier
-    # boot, before a reboot or a reset, are on another clock, and each line names its boot.
-    $NF != boot { next }
-    FILENAME ~ /stamps$/ { if ($1 == "start") starts[++ns] = $2; next }
-    $1 == "check" {
-      n++; type[n] = "c"; begin[n] = $2; finish[n] = $3; w[n] = $4; fault[n] = FNR > from
-      forked[n] = $5 >= 0 && $5 != "" ? $5 : $2; found[n] = $6
-    }
-    $1 == "launch" { n++; type[n] = "l"; begin[n] = $2; w[n] = $3; fault[n] = FNR > from }
-    END {
-      for (k = n; k > 0; k--) if (fault[k] && type[k] == "l" && begin[k] + 0 <= s + 0) break
-      if (k == 0) { print "- - - - - - no-launch-stamped;"; exit }
-      for (c = k - 1; c > 0; c--) if (type[c] == "c" && w[c] == w[k]) break
-      if (c == 0 || !fault[c]) { print "- - - - - - no-check-stamped;"; exit }
-      late = 0; prev = 0; flags = ""
-      for (j = 1; j < c; j++) {
-        if (w[j] != w[c]) continue
-        if (type[j] == "c") {
-          for (q = j + 1; q < c && w[q] != w[j]; q++) continue
-          # A check that found the companion gone and launched nothing; while the table was full, no
-          # launch could start, and only the checks from READY on are judged.
-          unlaunched = found[j] == "absent" && type[q] != "l" && mode != "held"
-          if (fault[j] && (mode == "new" || begin[j] + 0 >= ready + 0 || unlaunched)) late++
-          if (finish[j] != "-" && finish[j] + 0 > prev) prev = finish[j] + 0
-        } else {
-          # A launch ends as its companion starts.
-          for (m = 1; m <= ns; m++) if (starts[m] + 0 >= begin[j] + 0) break
-          if (m <= ns && starts[m] + 0 > prev) prev = starts[m] + 0
-        }
-      }
-      # While the table was full, the cycles of the watchdog could start no check to stamp: its
-      # next check comes a period after the sleepers have ended, at the latest, which the injector
-      # sees late on a loaded board, and the launching check shows to be no later than its fork.
-      room = ready + 0 < forked[c] + 0 ? ready + 0 : forked[c] + 0
-      if (mode == "held" && room > prev) prev = room
-      if (prev == 0) { prev = started(w[c]); flags = flags "from-watchdog-start;" }
-      if (mode == "new" && w[c] == old) flags = flags "old-watchdog-launched;"
-      if (finish[c] != "-" && finish[c] + 0 < alive + 0) flags = flags "launched-before-fault;"
-      if (prev == 0) { bound = "-"; gap = "-"; flags = flags "watchdog-start-unknown;" }
-      else { bound = prev + period + lines + (s - forked[c]) - t0; gap = forked[c] - prev }
-      print begin[c], finish[c], late, bound, gap, w[c], flags == "" ? "-" : flags
-    }' "/opt/chaos$i/stamps" "/opt/chaos$i/checks")
-}
-
-# Shows, for fault N on instance I judged late, what the judge read: the checks and launches after
-# line FROM, the starts after the first BEFORE, the fault's moment T0 and READY, its victims and note
-# so far, the companion's last launches as it noted them, and what the scenario can tell of the
-# watchdog's own lines.
-show_late() {
-  local n=$1 i=$2 line
-  {
-    echo "late: t0 $5 ready $6 victims ${companion:-none} note ${note:--}"
-    tail -n +$(($3 + 1)) "/opt/chaos$i/checks"
-    tail -n +$(($4 + 1)) "/opt/chaos$i/stamps"
-    tail -n 4 "/opt/chaos$i/launches" 2>/dev/null
-    ! command -v watchdog_lines >/dev/null || watchdog_lines "$i"
-  } | while read -r line; do echo "CHAOS-DEBUG $n $i $line"; done
-}
-
-# Judges the start of instance I's companion at `start_at`, with FROM, T0, READY, MODE, OLD and
-# ALIVE (T0 where it is not given) as judge takes them: sets `recovery`, `bound`, `late`, `took`
-# (what the launching check took) and `launcher`, and adds to `note`, and to `duplicate` where the
-# launch came while a companion ran. Where SEEN is given, T0 is the end of the companion as the
-# injector saw it, which a loaded board sees late: the launching check, which found it gone,
-# began after it, and where it began before T0 its start is the fault's stamp, set in `seen_at`.
-judge_start() {
-  local dir=/opt/chaos$1 t0=$3 seen=${8-} verdict launched finished gap flags others
-  recovery=$((start_at - t0))
-  judge "$1" "$2" "$3" "$4" "$5" "$6" "$start_at" "${7:-$3}"
-  set -- $verdict
-  launched=$1 finished=$2 late=$3 bound=$4 gap=$5 launcher=$6 flags=$7
-  if [ -n "$seen" ] && [ "$launched" != - ] && [ "$launched" -lt "$t0" ]; then
-    note="${note}seen-late:$((t0 - launched));"
-    [ "$bound" = - ] || bound=$((bound + t0 - launched))
-    recovery=$((start_at - launched)) seen_at=$launched
-  fi
-  [ "$flags" = - ] || note="$note$flags"
-  [ "$gap" = - ] || note="${note}gap:$gap;"
-  [ "$finished" = - ] || [ "$launched" = - ] || took=$((finished - launched))
-  [ "$launcher" != - ] || launcher=""
-  [ "$late" != - ] || late=0
-  case "$flags" in *launched-before-fault*) duplicate=1 ;; esac
-  # The start's own count of the companions that ran beside it.
-  others=$(awk -v s="$start_at" -v boot="$boot" \
-    '$1 == "start" && $2 == s && $5 == boot { print $4 + 0; exit }' "$dir/stamps")
-  [ "${others:-0}" = 0 ] || { duplicate=1; note="${note}beside:$others;"; }
-}
 
 # Waits up to LIMIT seconds for a check of watchdog W in instance I (of any, where W is "-") that
 # started after AFTER to have ended; fails when none did.
@@ -401,7 +272,7 @@ sleepers_gone() {
 kill_watchdog_in_a_burst() {
   local i=$1 count=$2 w now waited first
   w=$(main_pid_of "$i")
-  hit KILL $w
+  hit_until_ended KILL $w
   first=$t0
   while [ "$count" -gt 1 ]; do
     waited=0
@@ -413,31 +284,84 @@ kill_watchdog_in_a_burst() {
     done
     [ -n "$now" ] && [ "$now" != 0 ] && [ "$now" != "$w" ] || return 1
     w=$now
-    hit KILL $w
+    # Each kill must end its watchdog, or the burst is not what it claims to be.
+    hit_until_ended KILL $w
     count=$((count - 1))
   done
   burst_took=$((t0 - first)) burst_last=$w
 }
 
-# Fault N on instance I: KIND, DELAY ms from now, with HOLD and HOLD2 ms where the kind holds.
-# Reports "CHAOS-FAULT N I KIND STAMP RECOVERY BOUND LATE DUPLICATE LOST CHECK NOTE": RECOVERY in ms
-# from the stamp of the fault to the companion's next start ("-" where none is expected, "none"
-# when it never came), BOUND in ms from the stamp too (see judge; "-" where none applies), LATE the
-# checks that found the companion running when it was not, DUPLICATE 1 when a companion started
-# while another ran, or was launched by a check that ended before the fault, LOST 1 when the
-# watchdog ended though the fault was not aimed at it, and CHECK what the launching check took.
+# The moment process P started, as the kernel keeps it at 100 ticks a second, in ms; "-" when it
+# is gone.
+started_at() {
+  local line rest
+  read -r line 2>/dev/null <"/proc/$1/stat" || { echo -; return; }
+  rest=${line##*) }
+  set -- $rest
+  echo $((${20} * 10))
+}
+
+# Prints what process P has written and how many writes it has made, "WCHAR SYSCW"; "- -" when
+# that cannot be read. A write that fails, to a reader gone away, is counted among the second but
+# adds nothing to the first.
+writes_of() {
+  local key value wchar=- syscw=-
+  while read -r key value; do
+    case "$key" in wchar:) wchar=$value ;; syscw:) syscw=$value ;; esac
+  done 2>/dev/null <"/proc/$1/io"
+  echo "$wchar $syscw"
+}
+
+# The OOM killer's victims of this boot, as KILLED lines.
+report_killed() {
+  dmesg | sed -n "s/.*Killed process \([0-9]*\) (\([^)]*\)).*/KILLED $boot \1 \2 ./p" | sort -u
+}
+
+# Reports fault N of instance I of KIND as the board saw it, for the host to judge:
+# "FAULT N I KIND BOOT T0BOOT T0 READY ALIVE FROM DONE W0 W1 W1START VICTIMS NOTE .", READY being
+# the moment from which a check must find the companion gone, ALIVE the last at which it surely
+# ran, FROM and DONE when the injector began and ended the fault, W0 and W1 the watchdogs before
+# and after, W1START when W1 started.
+report_fault() {
+  local victims
+  victims=$(echo $8 | tr ' ' ',')
+  echo "FAULT $1 $2 $3 $boot $boot $4 $5 $6 $7 $($stamp) ${9:--} ${10:--} $(started_at "${10:-0}")" \
+    "${victims:--} ${note:--} ."
+}
+
+# The companion killed once the fault is over, where the fault itself calls for no launch: the
+# watchdog's next check must still find it gone and launch it, which a watchdog that never
+# launches again would not. Reported as "CODA N I BOOT T0 READY .".
+coda() {
+  local n=$1 i=$2 before victims ended t0
+  check_after "$i" - "$3" 60 || note="${note}no-check-after-fault;"
+  count_starts "$i"
+  before=$starts
+  walk companions_of "$i"
+  victims=$walked
+  [ -n "$victims" ] || { note="${note}coda-not-made;"; return; }
+  hit_until_ended KILL $victims
+  echo "CODA $n $i $boot $t0 $ended ."
+  start_within "$i" "$before" 60
+  [ -n "$start_at" ] || echo "CHAOS-DEBUG $n $i no start after the coda:" $(account_processes "$i")
+  check_after "$i" - "${start_at:-$ended}" 60 || note="${note}no-check-after;"
+}
+
+# Fault N on instance I: KIND, DELAY ms from now, with HOLD and HOLD2 ms where the kind holds. The
+# injector makes the fault, waits for the companion to be back and for a check after that, and
+# reports what it did and saw (report_fault); the host judges it from the board's stamps.
 fault() {
   local n=$1 i=$2 kind=$3 delay=$4 hold=$5 hold2=$6 dir=/opt/chaos$2
-  local before w0 companion t0 ended="" ready expect=1 recovery=- duplicate=0 lost=0 note=""
-  local resumer="" count now from mode=next bound=- late=0 took=- launcher="" burst_took hogs
-  local began patience slept walked burst_last="" alive="" seen="" seen_at=""
+  local before w0 companion t0 ended="" ready expect=1 note="" from_at alive=""
+  local resumer="" count now walked burst_took burst_last="" began="" patience slept hogs
+  local writes_before="" writes_after
   companion_within "$i" 15 || note="${note}no-companion-before;"
+  from_at=$($stamp)
   sleep "$(seconds "$delay")"
-  report_late "$last_n" "$i" "$last_starts"
   # From here until its report, the fault's zombies and pipes are no leak: nothing is sampled.
   echo busy >"/tmp/quiet$i"
+  count_starts "$i"
   before=$starts
-  from=$(lines_of "$dir/checks")
   walk watchdog_of "$i"
   w0=$walked
   # A fault aimed at a companion that the injector did not find would prove nothing.
@@ -474,6 +398,12 @@ fault() {
       ) &
       resumer=$!
       ;;
+    reader)
+      # The reader of the watchdog's lines goes away for good; its writes fail from then on.
+      writes_before=$(writes_of "$w0")
+      take_reader_away "$i" || note="${note}reader-not-taken;"
+      hit_until_ended KILL $companion
+      ;;
     pids)
       # The companion starts processes that sleep until its account or control group may start no
       # more, and keeps taking whatever comes free until nothing has for a while: 2 s and twice a
@@ -495,7 +425,7 @@ fault() {
         t0=$($stamp)
       fi
       sleepers_gone "$i" $((slept + 20)) || note="${note}sleepers-not-ended;"
-      ended=$($stamp) mode=held
+      ended=$($stamp)
       note="${note}held:$((ended - t0));"
       ;;
     logfs)
@@ -514,10 +444,10 @@ fault() {
       ;;
     oom)
       # The fault is the OOM killer's kill, which comes once the companion has filled its limit; its
-      # moment is the end as the injector sees it, which a loaded board sees late, after a check
-      # that found the companion gone has ended. The companion surely ran until it was signalled.
+      # moment is the end as the injector sees it, which a loaded board sees late. The companion
+      # surely ran until it was signalled.
       hit_until_ended USR2 $companion
-      alive=$t0 t0=$ended seen=1
+      alive=$t0 t0=$ended
       ;;
     stop)
       expect=0
@@ -527,48 +457,36 @@ fault() {
       ended=$($stamp)
       ;;
     watchdog)
-      expect=$watchdog_kill_starts mode=new
+      expect=$watchdog_kill_starts
       hit_until_ended KILL $w0
       after_watchdog_kill "$i"
       ;;
     burst)
-      expect=$watchdog_kill_starts mode=new
       if kill_watchdog_in_a_burst "$i" 6; then
         note="${note}burst:$burst_took;"
       else
         note="${note}burst-cut-short;"
       fi
-      ended=$t0
       # A watchdog of the burst that lived to its first check started a companion, which went with
       # its control group at the next kill: the fault is the last kill, and counts from there.
+      ended=$t0 from_at=$t0
+      w0=${burst_last:-$w0}
       count_starts "$i"
-      before=$starts w0=${burst_last:-$w0}
-      from=$(lines_of "$dir/checks")
+      before=$starts
       ;;
   esac
   ready=${ended:-$t0}
   if [ "$expect" = 1 ]; then
     start_within "$i" "$before" 60
-    if [ -n "$start_at" ]; then
-      judge_start "$i" "$from" "$t0" "$ready" "$mode" "$w0" "${alive:-$t0}" $seen
-      t0=${seen_at:-$t0}
-    else
-      recovery=none launcher=$w0
+    if [ -z "$start_at" ]; then
       echo "CHAOS-DEBUG $n $i victims ${companion:-none}:" $(account_processes "$i")
+    else
+      check_after "$i" - "$start_at" 60 || note="${note}no-check-after;"
     fi
   else
-    # No launch is expected: the first check to start once the fault has ended, by whichever
-    # watchdog runs then, must find the companion, and nothing is launched.
-    launcher=- start_at=""
-  fi
-  # The launching watchdog goes on: its next check, which must find the companion, has ended; a
-  # launch after it is counted at the instance's next fault, or once its last has been reported.
-  if [ -n "$launcher" ] && ! check_after "$i" "$launcher" "${start_at:-$ready}" 60; then
-    note="${note}no-check-after;"
+    coda "$n" "$i" "$ready"
   fi
   [ -z "$resumer" ] || wait "$resumer"
-  # Once a stalled reader has been resumed, so that the journal holds what it could take.
-  [ "$late" = 0 ] || show_late "$n" "$i" "$from" "$before" "$t0" "$ready"
   # No process could start before the first of the sleepers ended: a companion that did found
   # room, and the table was not full.
   if [ "$kind" = pids ] && [ -n "$start_at" ] && [ -n "$began" ] &&
@@ -586,29 +504,32 @@ fault() {
   if [ "$kind" = logfs ] && ! log_grew "$i" "$(cat "/tmp/freed$i")" "$(cat "/tmp/log-size$i")"; then
     note="${note}log-silent;"
   fi
-  # The starts are counted after the companions, so that one started while the walk was made again
-  # counts too.
   walk companions_of "$i"
   count=$(count_words $walked)
-  count_starts "$i"
-  [ $((starts - before)) -le "$expect" ] || { duplicate=1; note="${note}starts:$((starts - before));"; }
-  [ "$count" -le 1 ] || { duplicate=1; note="${note}companions:$count;"; }
+  [ "$count" -le 1 ] || note="${note}companions:$count;"
   [ "$count" -ge 1 ] || {
     note="${note}companions:0;"
     echo "CHAOS-DEBUG $n $i none after the next check:" $(account_processes "$i")
   }
   walk watchdog_of "$i"
   now=$walked
+  # Its writes since the reader went away all failed, and there were some.
+  if [ "$kind" = reader ] && [ -n "$now" ]; then
+    writes_after=$(writes_of "$now")
+    set -- $writes_before $writes_after
+    [ "$1" != - ] && [ "$3" != - ] && [ "$1" = "$3" ] && [ $(($4 - $2)) -ge 2 ] ||
+      note="${note}reader-not-gone:$1/$2>$3/$4;"
+    set -- "$n" "$i"
+  fi
   if [ "$kind" = oom ] && [ -n "$now" ] && [ "$now" != "$w0" ] && oom_killed "$w0"; then
     # Under a tight memory limit the OOM killer may take the watchdog too, before the companion's
     # memory is given back; its supervisor starts it again, whose first check must launch.
     note="${note}watchdog-oom-killed;"
   elif [ -z "$now" ] || { [ "$kind" != watchdog ] && [ "$kind" != burst ] && [ "$now" != "$w0" ]; }; then
-    lost=1
     note="${note}watchdog:$w0->${now:-none};"
   fi
-  echo "CHAOS-FAULT $n $i $kind $t0 $recovery $bound $late $duplicate $lost $took ${note:--}"
-  last_n=$n last_starts=$starts
+  [ "$kind" != oom ] || report_killed
+  report_fault "$n" "$i" "$kind" "$t0" "$ready" "${alive:-$t0}" "$from_at" "$companion" "$w0" "$now"
   # A watchdog that nothing brought back is started again, so that the campaign goes on; it is
   # sampled from its next fault on.
   if [ -n "$now" ]; then sample "$n" "$i" "$now"; else start_watchdog "$i"; fi
@@ -635,17 +556,50 @@ sample_between_faults() {
   done
 }
 
-# Runs instance I's faults from the schedule, one after the other, and once the last one is
-# reported, watches its watchdog for one more check.
+# Reports that instance I's faults of this boot are over, once its watchdog has run one more check:
+# "END I MS BOOT .". A start between its last fault and then came from no fault.
+report_end() {
+  local walked
+  walk watchdog_of "$1"
+  [ -z "$walked" ] || check_after "$1" "$walked" "$($stamp)" 30 || true
+  echo "END $1 $($stamp) $boot ."
+}
+
+# Runs instance I's faults from the schedule, one after the other.
 faults_of() {
-  local n i kind delay hold hold2 last_n="" last_starts="" walked
+  local n i kind delay hold hold2
   while read -r n i kind delay hold hold2 <&3; do
     [ "$i" = "$1" ] && fault "$n" "$i" "$kind" "$delay" "$hold" "$hold2" </dev/null
   done 3</chaos/schedule
-  [ -n "$last_n" ] || return 0
-  walk watchdog_of "$1"
-  [ -z "$walked" ] || check_after "$1" "$walked" "$($stamp)" 30 || true
-  report_late "$last_n" "$1" "$last_starts"
+  report_end "$1"
+}
+
+# Once the drawn faults are done, the reader of each instance that has one (reader_instances) goes
+# away, and its companion is killed: numbered FIRST+I, all at once.
+reader_faults() {
+  local i jobs=""
+  for i in $(reader_instances); do
+    (fault $(($1 + i)) "$i" reader 0 0 0 </dev/null && report_end "$i") &
+    jobs="$jobs $!"
+  done
+  wait $jobs
+}
+
+# What the host judges besides the faults, once the campaign is over in the board's last boot:
+# every check, launch and start that each instance's files hold, of every boot, and the control's
+# shells and wakes, as EV lines; the OOM killer's victims of this boot.
+report_records() {
+  local i dir name
+  for i in $(seq "$instances"); do
+    sed "s/\$/ ./; s/^/EV $i /" "/opt/chaos$i/checks"
+    grep '^start ' "/opt/chaos$i/stamps" | sed "s/\$/ ./; s/^/EV $i /"
+  done
+  for dir in /opt/control*; do
+    [ -d "$dir" ] || continue
+    name=c${dir#/opt/control}
+    cat "$dir/ticks" "$dir/checks" | sed "s/\$/ ./; s/^/EV $name /"
+  done
+  report_killed
 }
 
 # Prints what one check, the watchdogs' pipeline, takes now, in ms.

@@ -9,12 +9,15 @@
 //                                                ("found:?" where its line gave no PID), or
 //                                                "absent" ("-" for END and FOUND where no process
 //                                                could be started)
-//   launch START WATCHDOG FORKED BOOT      as the launch starts
+//   launch START WATCHDOG FORKED PID BOOT  as the launch starts
 // WATCHDOG being the process that ran it, FORKED the moment it forked the process that runs this,
-// as the kernel keeps it, at 100 ticks a second, rounded down, and BOOT the kernel's identity of
-// the boot, since the clock starts again at every boot and the file outlives it. The shell, not
-// `ps`, is wrapped because BusyBox's shell runs its own `ps` without a look at the search path.
-// Anything else runs the board's shell straight away, with no process added.
+// as the kernel keeps it, at 100 ticks a second, rounded down, PID this process's own, which the
+// board's shell keeps as it takes this one's place, and BOOT the kernel's identity of the boot,
+// since the clock starts again at every boot and the file outlives it. The campaign's control
+// (chaos_control.cpp) runs `sh -c ./chaos-tick` where a watchdog would launch: that stamps the
+// same launch line and exits at once, without the board's shell, since the control has nothing to
+// start. The shell, not `ps`, is wrapped because BusyBox's shell runs its own `ps` without a look
+// at the search path. Anything else runs the board's shell straight away, with no process added.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,15 +87,18 @@ int main(int argc, char **argv) {
   const long long started = boottime_milliseconds();
   const bool check = runs(argc, argv, "ps -A | grep tovrel");
   const bool launch = runs(argc, argv, "./tovrel");
-  const int checks = check || launch ? open("checks", O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+  const bool tick = runs(argc, argv, "./chaos-tick");
+  const int checks = check || launch || tick ? open("checks", O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
   if (checks < 0) run_real_shell(argv);
   const pid_t watchdog = getppid();
   const long long forked = forked_milliseconds();
   char boot[40];
   read_boot_id(boot);
-  if (launch) {
-    dprintf(checks, "launch %lld %d %lld %s\n", started, watchdog, forked, boot);
+  if (launch || tick) {
+    dprintf(checks, "launch %lld %d %lld %d %s\n", started, watchdog, forked, getpid(), boot);
     close(checks);
+    // The control's tick ends once stamped: it times when a launch begins, with nothing to start.
+    if (tick) return 0;
     run_real_shell(argv);
   }
   // The pipeline's lines pass through here, so that what the check found is known: "found" where
