@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -322,6 +323,18 @@ report without_samples() {
   return r;
 }
 
+// A check whose pipeline could not be started has no end: it is in order by its start.
+report check_without_pipeline() {
+  report r;
+  r.control(0, 30000);
+  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60");
+  r.line(std::string("EV 1 check 9000 - 50 8995 - ") + boot + " .");
+  r.check(11400, 11500, "absent").launch(11520, 70).start(11600, 71);
+  r.check(16700, 16800, "found:71");
+  r.fault("kill", 8000, 8010, 7000, 16800);
+  return r.samples().passed();
+}
+
 report out_of_order() {
   report r = report().sound_kill();
   r.check(2000, 2100, "found:60");
@@ -340,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
         run_case{"PassThenFail", report().sound_kill().line("BOARD-RESULT fail"), "did not pass"},
         run_case{"HaltBeforeItsFault", halted_before_fault(), "halt stamped before"},
         run_case{"NoSamples", without_samples(), "no sample"},
-        run_case{"StampsOutOfOrder", out_of_order(), "out of order"}),
+        run_case{"StampsOutOfOrder", out_of_order(), "out of order"},
+        run_case{"CheckWithoutPipeline", check_without_pipeline(), ""}),
     test_support::by_label{});
 
 // A watchdog whose own steps add 400 ms to every period passes each fault, within the two lines'
@@ -384,3 +398,44 @@ TEST(ControlLateness, IsTheLargestOfTheStepsThatOverlapTheWindow) {
 }
 
 }  // namespace
+
+// Records of real runs on the boards, each judged as it was then: a sound watchdog's, and those of
+// watchdogs made wrong on purpose, each of which must fail.
+struct trace_case {
+  // cppcheck-suppress unusedStructMember
+  const char *label;
+  const char *name;
+  judge::board which;
+  bool sound;
+};
+
+class RecordedRun : public testing::TestWithParam<trace_case> {};
+
+std::vector<judge::planned_fault> plan_from(const std::string &path) {
+  std::vector<judge::planned_fault> plan;
+  std::ifstream in(path);
+  for (judge::planned_fault fault{}; in >> fault.number >> fault.instance >> fault.kind;)
+    plan.push_back(fault);
+  return plan;
+}
+
+TEST_P(RecordedRun, IsJudgedAsItWas) {
+  const trace_case &c = GetParam();
+  const std::string base = std::string(JUDGE_TRACES) + "/" + c.name;
+  const std::vector<judge::planned_fault> plan = plan_from(base + ".plan");
+  ASSERT_FALSE(plan.empty()) << base;
+  std::ifstream in(base + ".report");
+  ASSERT_TRUE(in) << base;
+  const judge::recording recorded = judge::read_report(in);
+  const judge::board_verdict verdict = judge::judge_board(c.which, plan, recorded);
+  int failed = static_cast<int>(verdict.problems.size());
+  for (const judge::fault_verdict &v : verdict.faults)
+    failed += v.violation || v.duplicate || v.leak ? 1 : 0;
+  for (const judge::median_verdict &m : verdict.medians) failed += m.failed ? 1 : 0;
+  if (c.sound)
+    EXPECT_EQ(failed, 0);
+  else
+    EXPECT_GT(failed, 0);
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RecordedRun);

@@ -101,6 +101,17 @@ long long launch_end(const recording &recorded, int instance, const step_event &
   return launch.start;
 }
 
+// The waits of a watchdog between two of its stamps, each of which a busy board can prolong as it
+// prolonged the control's step: before a check, its last line, its sleep and its next line; before
+// a launch, its wait for the check's shell and its line.
+constexpr long long waits_before_check = 3;
+constexpr long long waits_before_launch = 2;
+
+// A check's or launch's own time from the kernel's fork of its shell to the shell's stamp.
+long long own_time(const step_event &step) {
+  return step.forked >= 0 && step.forked <= step.start ? step.start - step.forked : 0;
+}
+
 // What one expected launch is judged on: the window of the fault's events, the moment from which
 // a check must find the companion gone, and the watchdog that must not launch.
 struct launch_expected {
@@ -230,12 +241,18 @@ launch_found judge_launch(const recording &recorded, const launch_expected &e, f
   }
   v.check_took = check_end - check.start;
   v.gap = check.start - previous;
-  // The period, the two lines written between, each within its deadline, and whatever the board
-  // made the control late by meanwhile.
-  v.gap_allowed =
-      period_ms + 2 * line_deadline_ms + control_lateness(recorded, e.boot, previous, check.start);
+  // The period, the two lines written between, each within its deadline, the check's own time from
+  // its fork to its stamp, and whatever the board made the control late by meanwhile, once for
+  // each of the watchdog's waits there that the board could prolong: its first line, its sleep and
+  // its second line.
+  v.gap_allowed = period_ms + 2 * line_deadline_ms + own_time(check) +
+                  waits_before_check * control_lateness(recorded, e.boot, previous, check.start);
   v.launch_delay = launch.start - check_end;
-  v.launch_allowed = line_deadline_ms + control_lateness(recorded, e.boot, check_end, launch.start);
+  // From the check's end: the wait for its shell and one line within its deadline, the launch's own
+  // time, and the lateness once for each of the two waits.
+  v.launch_allowed =
+      line_deadline_ms + own_time(launch) +
+      waits_before_launch * control_lateness(recorded, e.boot, check_end, launch.start);
   if (*v.gap > *v.gap_allowed) add(v.note, "slow-check", *v.gap - *v.gap_allowed);
   if (*v.launch_delay > *v.launch_allowed)
     add(v.note, "slow-launch", *v.launch_delay - *v.launch_allowed);
@@ -571,7 +588,7 @@ board_verdict judge_board(board which, const std::vector<planned_fault> &plan,
     std::map<std::pair<std::string, int>, long long> last;
     for (const step_event &step : steps) {
       const auto key = std::make_pair(step.boot, step.watchdog);
-      const long long at = step.launch ? step.start : step.end;
+      const long long at = step.launch || step.end < 0 ? step.start : step.end;
       if (last.contains(key) && at < last[key])
         verdict.problems.push_back("instance " + std::to_string(instance) +
                                    ": stamps out of order at " + std::to_string(at));

@@ -301,14 +301,15 @@ started_at() {
   echo $((${20} * 10))
 }
 
-# Prints what process P has written and how many writes it has made, "WCHAR SYSCW"; "- -" when
-# that cannot be read. A write that fails, to a reader gone away, is counted among the second but
-# adds nothing to the first.
+# Prints what process P has written itself and how many writes it has made, "WCHAR SYSCW"; "- -"
+# when that cannot be read. A write that fails, to a reader gone away, is counted among the second
+# but adds nothing to the first. The task's own figures, not the process's, which add those of the
+# children it has reaped: the shells of its checks write.
 writes_of() {
   local key value wchar=- syscw=-
   while read -r key value; do
     case "$key" in wchar:) wchar=$value ;; syscw:) syscw=$value ;; esac
-  done 2>/dev/null <"/proc/$1/io"
+  done 2>/dev/null <"/proc/$1/task/$1/io"
   echo "$wchar $syscw"
 }
 
@@ -329,12 +330,11 @@ report_fault() {
     "${victims:--} ${note:--} ."
 }
 
-# The companion killed once the fault is over, where the fault itself calls for no launch: the
+# The companion killed as soon as the fault is over, where the fault itself calls for no launch: the
 # watchdog's next check must still find it gone and launch it, which a watchdog that never
 # launches again would not. Reported as "CODA N I BOOT T0 READY .".
 coda() {
   local n=$1 i=$2 before victims ended t0
-  check_after "$i" - "$3" 60 || note="${note}no-check-after-fault;"
   count_starts "$i"
   before=$starts
   walk companions_of "$i"
@@ -484,7 +484,7 @@ fault() {
       check_after "$i" - "$start_at" 60 || note="${note}no-check-after;"
     fi
   else
-    coda "$n" "$i" "$ready"
+    coda "$n" "$i"
   fi
   [ -z "$resumer" ] || wait "$resumer"
   # No process could start before the first of the sleepers ended: a companion that did found
