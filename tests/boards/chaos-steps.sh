@@ -342,9 +342,9 @@ coda() {
   [ -n "$victims" ] || { note="${note}coda-not-made;"; return; }
   hit_until_ended KILL $victims
   echo "CODA $n $i $boot $t0 $ended ."
+  # The check after the start is the next fault's to see: a start it makes is a duplicate there.
   start_within "$i" "$before" 60
   [ -n "$start_at" ] || echo "CHAOS-DEBUG $n $i no start after the coda:" $(account_processes "$i")
-  check_after "$i" - "${start_at:-$ended}" 60 || note="${note}no-check-after;"
 }
 
 # Fault N on instance I: KIND, DELAY ms from now, with HOLD and HOLD2 ms where the kind holds. The
@@ -400,8 +400,10 @@ fault() {
       ;;
     reader)
       # The reader of the watchdog's lines goes away for good; its writes fail from then on.
-      writes_before=$(writes_of "$w0")
       take_reader_away "$i" || note="${note}reader-not-taken;"
+      # A line written as the reader went could still reach it; from a moment later on, none can.
+      sleep 1
+      writes_before=$(writes_of "$w0")
       hit_until_ended KILL $companion
       ;;
     pids)
@@ -575,11 +577,12 @@ faults_of() {
 }
 
 # Once the drawn faults are done, the reader of each instance that has one (reader_instances) goes
-# away, and its companion is killed: numbered FIRST+I, all at once.
+# away, and its companion is killed: numbered FIRST+I, all at once. Where the faults are the board's
+# last (LAST given), each instance's watchdog is watched for one more check.
 reader_faults() {
   local i jobs=""
   for i in $(reader_instances); do
-    (fault $(($1 + i)) "$i" reader 0 0 0 </dev/null && report_end "$i") &
+    (fault $(($1 + i)) "$i" reader 0 0 0 </dev/null; [ -z "${2-}" ] || report_end "$i") &
     jobs="$jobs $!"
   done
   wait $jobs
