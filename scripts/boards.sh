@@ -65,10 +65,14 @@ packaged_program() {
   chmod 755 "$2"
 }
 
-# Builds the board's helper program NAME, static, from SOURCE in tests/boards.
+# Builds the board's helper program NAME, static, from SOURCE in tests/boards and the daemon's own
+# sources named after it, in src.
 board_program() {
-  aarch64-linux-gnu-g++ -std=c++20 -O2 -static -s -Wall -Wextra -Werror \
-    -o "$work/$1" "$project_dir/tests/boards/$2"
+  local name=$1 source=$2 own=()
+  shift 2
+  for file in "$@"; do own+=("$project_dir/src/$file"); done
+  aarch64-linux-gnu-g++ -std=c++20 -O2 -static -s -Wall -Wextra -Werror -I "$project_dir/src" \
+    -o "$work/$name" "$project_dir/tests/boards/$source" "${own[@]}"
 }
 
 # Boots KERNEL with INITRD and the kernel command line given, with the console on standard

@@ -18,6 +18,8 @@ control_uid() { echo $((2000 + $1)); }
 # Lays out control K's directory, once its account exists, with its files empty.
 lay_out_control() {
   mkdir -p "/opt/control$1"
+  # Judged before each tick as a watchdog judges its companion before a launch, never run.
+  cp /opt/tovrel/tovrel "/opt/control$1/tovrel"
   : >"/opt/control$1/checks"
   : >"/opt/control$1/ticks"
   chown -R "chaosc$1:chaosc$1" "/opt/control$1"

@@ -3,9 +3,12 @@
 // fault does to the whole board (a loaded processor, a stalled reader of the log) can be told from
 // what it does to a watchdog. It starts as the watchdog starts: it forks, the parent ends at once
 // with status 1, and the child takes a session of its own. Then every half second it wakes, writes
-// a line to standard output, never waiting for it, and runs `sh -c ./chaos-tick` where a watchdog
-// would launch, which the campaign's /bin/sh (chaos_sh.cpp) stamps in ./checks as a launch and ends
-// at once. It appends to ./ticks, on the board's CLOCK_BOOTTIME in milliseconds:
+// a line to standard output, never waiting for it, judges its environment and its launch by the
+// daemon's own code, as a watchdog does before each check and each launch (its directory holds a
+// `tovrel` that is never run, so that the judgement is the watchdogs' and says nothing), and runs
+// `sh -c ./chaos-tick` where a watchdog would launch, which the campaign's /bin/sh (chaos_sh.cpp)
+// stamps in ./checks as a launch and ends at once. It appends to ./ticks, on the board's
+// CLOCK_BOOTTIME in milliseconds:
 //   begin FORKED BOOT   once, FORKED being the moment this process was forked, as the kernel keeps
 //                       it, at 100 ticks a second, rounded down
 //   woke MS BOOT        each time it wakes from its sleep
@@ -24,6 +27,9 @@
 #include <ctime>
 
 #include "boot_clock.h"
+#include "check_environment.h"
+#include "console_line.h"
+#include "launch_refusal.h"
 
 namespace {
 
@@ -32,21 +38,6 @@ constexpr int no_control_exit_status = 0;
 // The watchdog sleeps a relative period between checks, so that a board that is slow to wake it
 // delays every later cycle too; the control sleeps the same way, ten times as often.
 constexpr timespec half_second{0, 500'000'000};
-
-// A descriptor that is closed when it goes out of scope.
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  descriptor(const descriptor &) = delete;
-  descriptor &operator=(const descriptor &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The moment this process was forked, in the milliseconds of CLOCK_BOOTTIME, or -1, read as
 // chaos_sh.cpp reads its own.
@@ -138,10 +129,14 @@ int main() {
   stamp(ticks, "begin", forked_milliseconds(), boot);
   survive_a_lost_reader();
   never_wait_for_output();
+  check_environment environment;
+  console output;
   for (;;) {
     nanosleep(&half_second, nullptr);
     stamp(ticks, "woke", boottime_milliseconds(), boot);
     write_line();
+    environment.judge(output);
+    (void)launch_refused(output);
     run_tick();
   }
 }
