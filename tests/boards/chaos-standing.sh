@@ -25,12 +25,12 @@ lay_out_control() {
   chown -R "chaosc$1:chaosc$1" "/opt/control$1"
 }
 
-# Starts every control, each once the one before has stamped its start, so that the watchdogs
-# start after all of them.
+# Starts every control, and returns once each has stamped its start, so that the watchdogs start
+# after all of them.
 start_controls() {
   local k
+  for k in $(seq "$controls"); do start_control "$k"; done
   for k in $(seq "$controls"); do
-    start_control "$k"
     within 15 "[ -s /opt/control$k/ticks ]" || fail "control $k did not start"
   done
 }
