@@ -401,12 +401,14 @@ TEST(ControlLateness, IsTheLargestOfTheStepsThatOverlapTheWindow) {
 
 // Records of real runs on the boards, each judged as it was then: a sound watchdog's, and those of
 // watchdogs made wrong on purpose, each of which must fail.
+enum class expected_run { passes, fails_every_fault, fails };
+
 struct trace_case {
   // cppcheck-suppress unusedStructMember
   const char *label;
   const char *name;
   judge::board which;
-  bool sound;
+  expected_run expected;
 };
 
 class RecordedRun : public testing::TestWithParam<trace_case> {};
@@ -428,14 +430,36 @@ TEST_P(RecordedRun, IsJudgedAsItWas) {
   ASSERT_TRUE(in) << base;
   const judge::recording recorded = judge::read_report(in);
   const judge::board_verdict verdict = judge::judge_board(c.which, plan, recorded);
-  int failed = static_cast<int>(verdict.problems.size());
+  ASSERT_EQ(verdict.faults.size(), plan.size());
+  int failed_faults = 0;
   for (const judge::fault_verdict &v : verdict.faults)
-    failed += v.violation || v.duplicate || v.leak ? 1 : 0;
+    failed_faults += v.violation || v.duplicate || v.leak ? 1 : 0;
+  int failed = failed_faults + static_cast<int>(verdict.problems.size());
   for (const judge::median_verdict &m : verdict.medians) failed += m.failed ? 1 : 0;
-  if (c.sound)
-    EXPECT_EQ(failed, 0);
-  else
-    EXPECT_GT(failed, 0);
+  switch (c.expected) {
+    case expected_run::passes:
+      EXPECT_EQ(failed, 0);
+      break;
+    case expected_run::fails_every_fault:
+      EXPECT_EQ(failed_faults, static_cast<int>(plan.size()));
+      break;
+    case expected_run::fails:
+      EXPECT_GT(failed, 0);
+      break;
+  }
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RecordedRun);
+// Each recorded by bench/chaos --faults 12 --kinds "kill term" on both boards, with the watchdog
+// made wrong on purpose in a scratch copy: launching only at every second check that finds the
+// companion gone (seed 17793), or waiting a period before each launch (seed 76624).
+INSTANTIATE_TEST_SUITE_P(
+    Boards, RecordedRun,
+    testing::Values(trace_case{"LateByACheckOnBoardA", "late-busybox", judge::board::busybox,
+                               expected_run::fails_every_fault},
+                    trace_case{"LateByACheckOnBoardB", "late-debian", judge::board::debian,
+                               expected_run::fails_every_fault},
+                    trace_case{"WaitsBeforeLaunchOnBoardA", "wait-busybox", judge::board::busybox,
+                               expected_run::fails_every_fault},
+                    trace_case{"WaitsBeforeLaunchOnBoardB", "wait-debian", judge::board::debian,
+                               expected_run::fails_every_fault}),
+    test_support::by_label{});

@@ -20,7 +20,7 @@
 #   fill_log_fs I           fills the file system that holds its log; free_log_fs I frees it
 #   log_size I              prints the log's size in bytes
 
-stamp=/chaos/chaos-stamp procs=/chaos/chaos-procs
+stamp=/chaos/chaos-stamp procs=/chaos/chaos-procs hangup=/chaos/chaos-hangup
 # The kernel's identity of this boot, which ends every line of the stamps and checks files: their
 # times are on a clock that starts again at every boot.
 read -r boot </proc/sys/kernel/random/boot_id
@@ -515,9 +515,11 @@ fault() {
   }
   walk watchdog_of "$i"
   now=$walked
-  # Its writes since the reader went away all failed, and there were some.
+  # The watchdog's output leads nowhere, and its writes since the reader went all failed, and
+  # there were some.
   if [ "$kind" = reader ] && [ -n "$now" ]; then
     writes_after=$(writes_of "$now")
+    $hangup "$now" 1 >/dev/null || note="${note}reader-not-gone;"
     set -- $writes_before $writes_after
     [ "$1" != - ] && [ "$3" != - ] && [ "$1" = "$3" ] && [ $(($4 - $2)) -ge 2 ] ||
       note="${note}reader-not-gone:$1/$2>$3/$4;"
