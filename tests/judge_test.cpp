@@ -449,17 +449,25 @@ TEST_P(RecordedRun, IsJudgedAsItWas) {
   }
 }
 
-// Each recorded by bench/chaos --faults 12 --kinds "kill term" on both boards, with the watchdog
-// made wrong on purpose in a scratch copy: launching only at every second check that finds the
-// companion gone (seed 17793), or waiting a period before each launch (seed 76624).
+// Each recorded by bench/chaos --faults 12 --kinds "kill term" on both boards: the sound watchdog
+// (seed 17793), and the watchdog made wrong on purpose in a scratch copy, launching only at every
+// second check that finds the companion gone (seed 17793), waiting a period before each launch
+// (seed 76624), or with a period of 7 s (seed 76624).
 INSTANTIATE_TEST_SUITE_P(
     Boards, RecordedRun,
-    testing::Values(trace_case{"LateByACheckOnBoardA", "late-busybox", judge::board::busybox,
-                               expected_run::fails_every_fault},
-                    trace_case{"LateByACheckOnBoardB", "late-debian", judge::board::debian,
-                               expected_run::fails_every_fault},
-                    trace_case{"WaitsBeforeLaunchOnBoardA", "wait-busybox", judge::board::busybox,
-                               expected_run::fails_every_fault},
-                    trace_case{"WaitsBeforeLaunchOnBoardB", "wait-debian", judge::board::debian,
-                               expected_run::fails_every_fault}),
+    testing::Values(
+        trace_case{"SoundOnBoardA", "sound-busybox", judge::board::busybox, expected_run::passes},
+        trace_case{"SoundOnBoardB", "sound-debian", judge::board::debian, expected_run::passes},
+        trace_case{"LongPeriodOnBoardA", "period7-busybox", judge::board::busybox,
+                   expected_run::fails_every_fault},
+        trace_case{"LongPeriodOnBoardB", "period7-debian", judge::board::debian,
+                   expected_run::fails_every_fault},
+        trace_case{"LateByACheckOnBoardA", "late-busybox", judge::board::busybox,
+                   expected_run::fails_every_fault},
+        trace_case{"LateByACheckOnBoardB", "late-debian", judge::board::debian,
+                   expected_run::fails_every_fault},
+        trace_case{"WaitsBeforeLaunchOnBoardA", "wait-busybox", judge::board::busybox,
+                   expected_run::fails_every_fault},
+        trace_case{"WaitsBeforeLaunchOnBoardB", "wait-debian", judge::board::debian,
+                   expected_run::fails_every_fault}),
     test_support::by_label{});
