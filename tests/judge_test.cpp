@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -431,11 +432,13 @@ TEST_P(RecordedRun, IsJudgedAsItWas) {
   const judge::recording recorded = judge::read_report(in);
   const judge::board_verdict verdict = judge::judge_board(c.which, plan, recorded);
   ASSERT_EQ(verdict.faults.size(), plan.size());
-  int failed_faults = 0;
-  for (const judge::fault_verdict &v : verdict.faults)
-    failed_faults += v.violation || v.duplicate || v.leak ? 1 : 0;
-  int failed = failed_faults + static_cast<int>(verdict.problems.size());
-  for (const judge::median_verdict &m : verdict.medians) failed += m.failed ? 1 : 0;
+  const auto failed_faults = static_cast<int>(std::count_if(
+      verdict.faults.begin(), verdict.faults.end(),
+      [](const judge::fault_verdict &v) { return v.violation || v.duplicate || v.leak; }));
+  const auto failed_medians =
+      static_cast<int>(std::count_if(verdict.medians.begin(), verdict.medians.end(),
+                                     [](const judge::median_verdict &m) { return m.failed; }));
+  const int failed = failed_faults + failed_medians + static_cast<int>(verdict.problems.size());
   switch (c.expected) {
     case expected_run::passes:
       EXPECT_EQ(failed, 0);
@@ -452,12 +455,18 @@ TEST_P(RecordedRun, IsJudgedAsItWas) {
 // Each recorded by bench/chaos --faults 12 --kinds "kill term" on both boards: the sound watchdog
 // (seed 17793), and the watchdog made wrong on purpose in a scratch copy, launching only at every
 // second check that finds the companion gone (seed 17793), waiting a period before each launch
-// (seed 76624), or with a period of 7 s (seed 76624).
+// (seed 76624), or with a period of 7 s (seed 76624); and by bench/chaos --seed 76754 --faults 24
+// --without "reboot reset", with SIGPIPE set back to its default, which the reader's going away
+// ends.
 INSTANTIATE_TEST_SUITE_P(
     Boards, RecordedRun,
     testing::Values(
         trace_case{"SoundOnBoardA", "sound-busybox", judge::board::busybox, expected_run::passes},
         trace_case{"SoundOnBoardB", "sound-debian", judge::board::debian, expected_run::passes},
+        trace_case{"DiesWithItsReaderOnBoardA", "sigpipe-busybox", judge::board::busybox,
+                   expected_run::fails},
+        trace_case{"DiesWithItsReaderOnBoardB", "sigpipe-debian", judge::board::debian,
+                   expected_run::fails},
         trace_case{"LongPeriodOnBoardA", "period7-busybox", judge::board::busybox,
                    expected_run::fails_every_fault},
         trace_case{"LongPeriodOnBoardB", "period7-debian", judge::board::debian,

@@ -106,8 +106,8 @@ struct recording {
   std::map<std::string, std::map<int, std::string>> killed;  // the OOM killer's victims by boot
   std::map<std::pair<int, std::string>, long long> ends;  // each instance's last moment judged, by
                                                           // boot
-  std::string result;                                        // the last BOARD-RESULT's word
-  std::vector<std::string> unreadable;                       // lines that could not be read
+  std::string result;                                     // the last BOARD-RESULT's word
+  std::vector<std::string> unreadable;                    // lines that could not be read
 };
 
 // Reads a board's report: every line with a record's tag must be whole and well formed, or it is
