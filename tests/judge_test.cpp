@@ -355,7 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
         run_case{"HaltBeforeItsFault", halted_before_fault(), "halt stamped before"},
         run_case{"NoSamples", without_samples(), "no sample"},
         run_case{"StampsOutOfOrder", out_of_order(), "out of order"},
-        run_case{"CheckWithoutPipeline", check_without_pipeline(), ""}),
+        run_case{"CheckWithoutPipeline", check_without_pipeline(), ""},
+        // A name that would wrap round onto instance 1, or overflow where it is read.
+        run_case{
+            "HugeNumber",
+            report().sound_kill().line(std::string("EV 4294967297 start 9000 71 0 ") + boot + " ."),
+            "unreadable"}),
     test_support::by_label{});
 
 // A watchdog whose own steps add 400 ms to every period passes each fault, within the two lines'
@@ -457,12 +462,17 @@ TEST_P(RecordedRun, IsJudgedAsItWas) {
 // second check that finds the companion gone (seed 17793), waiting a period before each launch
 // (seed 76624), or with a period of 7 s (seed 76624); and by bench/chaos --seed 76754 --faults 24
 // --without "reboot reset", with SIGPIPE set back to its default, which the reader's going away
-// ends.
+// ends; and the sound watchdog's records of bench/chaos --seed 99585 --faults 24, every kind, with
+// the build machine loaded by busy loops, steady and coming and going.
 INSTANTIATE_TEST_SUITE_P(
     Boards, RecordedRun,
     testing::Values(
         trace_case{"SoundOnBoardA", "sound-busybox", judge::board::busybox, expected_run::passes},
         trace_case{"SoundOnBoardB", "sound-debian", judge::board::debian, expected_run::passes},
+        trace_case{"SoundOnALoadedBoardA", "loaded-busybox", judge::board::busybox,
+                   expected_run::passes},
+        trace_case{"SoundOnALoadedBoardB", "loaded-debian", judge::board::debian,
+                   expected_run::passes},
         trace_case{"DiesWithItsReaderOnBoardA", "sigpipe-busybox", judge::board::busybox,
                    expected_run::fails},
         trace_case{"DiesWithItsReaderOnBoardB", "sigpipe-debian", judge::board::debian,

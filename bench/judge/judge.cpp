@@ -30,6 +30,17 @@ struct fields {
     good = false;
     return 0;
   }
+  // A number that names something (a fault, an instance, a process): at most nine digits, so that
+  // no garbage wraps round onto a name that means something.
+  int id(std::size_t at) {
+    if (is_number(words[at]) && words[at].size() <= 9) return std::stoi(words[at]);
+    good = false;
+    return 0;
+  }
+  int id_or(std::size_t at, int none) {
+    if (words[at] == "-") return none;
+    return id(at);
+  }
   // "-" for none, read as `none`.
   long long number_or(std::size_t at, long long none) {
     if (words[at] == "-") return none;
@@ -57,6 +68,10 @@ std::vector<int> read_victims(const std::string &word, bool &good) {
   std::istringstream in(word);
   for (std::string pid; std::getline(in, pid, ',');) {
     if (!is_number(pid)) {
+      good = false;
+      return victims;
+    }
+    if (pid.size() > 9) {
       good = false;
       return victims;
     }
@@ -90,31 +105,18 @@ bool read_event(const std::vector<std::string> &w, recording &out) {
     }
     return f.good;
   }
-  const int instance = static_cast<int>(f.number(1));
+  const int instance = f.id(1);
   if (type == "check" && w.size() == 10) {
-    step_event check{false,
-                     f.number(3),
-                     f.number_or(4, -1),
-                     static_cast<int>(f.number(5)),
-                     f.stamp_or_unknown(6),
-                     0,
-                     w[7],
-                     f.boot(8)};
+    step_event check{false, f.number(3), f.number_or(4, -1), f.id(5), f.stamp_or_unknown(6),
+                     0,     w[7],        f.boot(8)};
     if (!read_found(check.found) || (check.end >= 0 && check.end < check.start)) return false;
     out.steps[instance].push_back(check);
   } else if (type == "launch" && w.size() == 9) {
-    step_event launch{true,
-                      f.number(3),
-                      -1,
-                      static_cast<int>(f.number(4)),
-                      f.stamp_or_unknown(5),
-                      static_cast<int>(f.number(6)),
-                      "",
-                      f.boot(7)};
+    step_event launch{true,    f.number(3), -1,       f.id(4), f.stamp_or_unknown(5),
+                      f.id(6), "",          f.boot(7)};
     out.steps[instance].push_back(launch);
   } else if (type == "start" && w.size() == 8) {
-    start_event start{f.number(3), static_cast<int>(f.number(4)), static_cast<int>(f.number(5)),
-                      f.boot(6)};
+    start_event start{f.number(3), f.id(4), f.id(5), f.boot(6)};
     out.starts[instance].push_back(start);
   } else {
     return false;
@@ -126,8 +128,8 @@ bool read_fault(const std::vector<std::string> &w, recording &out) {
   if (w.size() != 17) return false;
   fields f{w};
   fault_record fault;
-  fault.number = static_cast<int>(f.number(1));
-  fault.instance = static_cast<int>(f.number(2));
+  fault.number = f.id(1);
+  fault.instance = f.id(2);
   fault.kind = w[3];
   fault.boot = f.boot(4);
   fault.t0_boot = f.boot(5);
@@ -136,8 +138,8 @@ bool read_fault(const std::vector<std::string> &w, recording &out) {
   fault.alive = f.number(8);
   fault.from = f.number(9);
   fault.done = f.number(10);
-  fault.watchdog_before = static_cast<int>(f.number_or(11, 0));
-  fault.watchdog_after = static_cast<int>(f.number_or(12, 0));
+  fault.watchdog_before = f.id_or(11, 0);
+  fault.watchdog_after = f.id_or(12, 0);
   fault.watchdog_after_start = f.number_or(13, -1);
   fault.victims = read_victims(w[14], f.good);
   fault.note = w[15] == "-" ? "" : w[15];
@@ -158,16 +160,15 @@ bool read_line(const std::vector<std::string> &w, recording &out) {
   if (tag == "EV") return read_event(w, out);
   if (tag == "FAULT") return read_fault(w, out);
   if (tag == "CODA" && w.size() == 7) {
-    coda_record coda{static_cast<int>(f.number(1)), static_cast<int>(f.number(2)), f.boot(3),
-                     f.number(4), f.number(5)};
+    coda_record coda{f.id(1), f.id(2), f.boot(3), f.number(4), f.number(5)};
     if (!f.good || coda.t0 > coda.ready) return false;
     out.codas.push_back(coda);
     return true;
   }
   if (tag == "SAMPLE" && w.size() == 11) {
-    sample_record sample{static_cast<int>(f.number(1)),
-                         static_cast<int>(f.number(2)),
-                         static_cast<int>(f.number(3)),
+    sample_record sample{f.id(1),
+                         f.id(2),
+                         f.id(3),
                          {f.number(4), f.number(5), f.number(6), f.number(7), f.number(8)},
                          f.boot(9)};
     if (!f.good) return false;
@@ -180,12 +181,12 @@ bool read_line(const std::vector<std::string> &w, recording &out) {
     return f.good;
   }
   if (tag == "KILLED" && w.size() == 5) {
-    const int pid = static_cast<int>(f.number(2));
+    const int pid = f.id(2);
     out.killed[f.boot(1)][pid] = w[3];
     return f.good;
   }
   if (tag == "END" && w.size() == 5) {
-    const int instance = static_cast<int>(f.number(1));
+    const int instance = f.id(1);
     const long long at = f.number(2);
     long long &end = out.ends[{instance, f.boot(3)}];
     end = std::max(end, at);
