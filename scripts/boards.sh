@@ -147,7 +147,8 @@ busybox_root() {
 }
 
 # Packs the directory DIR into the gzipped cpio archive OUT that the kernel takes as initramfs.
-pack_initramfs() { (cd "$1" && find . | cpio -o -H newc --quiet | gzip -1 >"$2"); }
+# Every file is root's on the board, whoever built it here.
+pack_initramfs() { (cd "$1" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1 >"$2"); }
 
 # Board A boots BusyBox's own init, which reads /etc/inittab and runs rcS, as BusyBox devices do.
 # Lays out its root in ROOT, with SCENARIO as what init runs once rcS has ended; the caller may add

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr char boot[] = "boot-one";
-constexpr char other_boot[] = "boot-two";
+constexpr char boot[] = "0d9f3b7e-2f1a-4c53-9a0e-5b8e1c2d3f41";
+constexpr char other_boot[] = "7a4c2e19-8b6d-4f05-b3a1-c9e8d7f6a502";
 
 // A board's report, built line by line: a control that woke every 500 ms from 0 to 60 s and was
 // late by `late` ms in the given windows, and the watchdog's steps as each case gives them.
@@ -66,6 +66,22 @@ struct report {
                 " .");
   }
   report &passed() { return line("BOARD-RESULT pass"); }
+  // A second instance that launched at every second of its checks, so that the run has steps
+  // enough for its medians.
+  report &launches_elsewhere() {
+    const auto check_of_2 = [&](long long at, const char *found) {
+      line("EV 2 check " + std::to_string(at) + " " + std::to_string(at + 100) + " 80 " +
+           std::to_string(at - 5) + " " + found + " " + boot + " .");
+    };
+    for (long long at = 1000; at <= 21000; at += 10000) {
+      check_of_2(at, "absent");
+      line("EV 2 launch " + std::to_string(at + 110) + " 80 " + std::to_string(at + 105) + " 81 " +
+           boot + " .");
+      check_of_2(at + 5200, "found:81");
+    }
+    check_of_2(31300, "found:81");
+    return *this;
+  }
 
   // A kill at 8000, its victim reaped at 8010: the first check to start after that finds it gone.
   report &sound_kill(long long launch_at = 11520) {
@@ -74,7 +90,7 @@ struct report {
     check(11400, 11500, "absent").launch(launch_at, 70).start(launch_at + 80, 71);
     check(launch_at + 5200, launch_at + 5300, "found:71");
     fault("kill", 8000, 8010, 7000, launch_at + 5300);
-    return samples().passed();
+    return launches_elsewhere().samples().passed();
   }
 
   std::string text() const {
@@ -196,10 +212,34 @@ report stopped(bool seen_while_stopped, bool coda, bool launched_after_coda) {
 
 report oom(bool seen_by_kernel) {
   report r = report().sound_kill();
-  r.lines.erase(r.lines.end() - 5);  // the kill's fault line
-  r.fault("oom", 8000, 8010, 7000, 16900);
+  for (std::string &line : r.lines)
+    if (line.rfind("FAULT 1 1 kill", 0) == 0) line.replace(10, 4, "oom");
   if (seen_by_kernel) r.line(std::string("KILLED ") + boot + " 60 tovrel .");
   return r;
+}
+
+// The watchdog that ran before the fault found the companion gone and launched nothing; another
+// launched it.
+report launched_by_another() {
+  report r;
+  r.control(0, 30000);
+  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60");
+  r.check(11400, 11500, "absent").check(11600, 11700, "absent", 77).launch(11720, 70, 77);
+  r.start(11800, 71).check(16700, 16800, "found:71");
+  r.fault("kill", 8000, 8010, 7000, 16800);
+  return r.launches_elsewhere().samples().passed();
+}
+
+// The launch's shell was forked at once, but stamped 3 s later: its own time is no excuse beyond
+// what the control's forks took.
+report waits_between_fork_and_exec() {
+  report r;
+  r.control(0, 30000);
+  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60").check(11400, 11500, "absent");
+  r.line(std::string("EV 1 launch 14520 50 11510 70 ") + boot + " .").start(14600, 71);
+  r.check(19700, 19800, "found:71");
+  r.fault("kill", 8000, 8010, 7000, 19800);
+  return r.launches_elsewhere().samples().passed();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,6 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The board held everyone up by 1.5 s in that period: the control was as late.
         fault_case{"LongPeriodOnABoardAsLate", long_period(10000, 1500), "kill", false, false, ""},
         fault_case{"TwoCompanionsAtOnce", two_companions(), "kill", false, true, "beside:1"},
+        fault_case{"LaunchedByAnotherWatchdog", launched_by_another(), "kill", true, false,
+                   "other-watchdog-launched"},
+        fault_case{"WaitsBetweenForkAndExec", waits_between_fork_and_exec(), "kill", true, false,
+                   "slow-launch"},
         fault_case{"StaleLaunch", stale_launch(), "kill", false, true, "launched-before-fault"},
         fault_case{"LaunchStartedNothingWithCause", launch_without_start(true), "kill", false,
                    false, "launch-killed:70"},
@@ -333,7 +377,7 @@ report check_without_pipeline() {
   r.check(11400, 11500, "absent").launch(11520, 70).start(11600, 71);
   r.check(16700, 16800, "found:71");
   r.fault("kill", 8000, 8010, 7000, 16800);
-  return r.samples().passed();
+  return r.launches_elsewhere().samples().passed();
 }
 
 report out_of_order() {
@@ -391,6 +435,15 @@ TEST(RunVerdict, ASoundWatchdogOnAStalledBoardPassesTheMedian) {
   const judge::board_verdict verdict = judged(r.samples().passed());
   ASSERT_FALSE(verdict.medians.empty());
   EXPECT_FALSE(verdict.medians.front().failed);
+}
+
+// A control that was started again begins anew: the time it was down is no step of its.
+TEST(ControlLateness, LeavesOutTheTimeAControlWasDown) {
+  report r;
+  r.control(0, 5000).control(9000, 15000);
+  judge::recording recorded;
+  judged(r.passed(), judge::board::busybox, {}, "kill", &recorded);
+  EXPECT_EQ(judge::control_lateness(recorded, boot, 4000, 10000), 10);
 }
 
 TEST(ControlLateness, IsTheLargestOfTheStepsThatOverlapTheWindow) {

@@ -51,9 +51,16 @@ struct fields {
     if (words[at] == "-1") return -1;
     return number(at);
   }
+  // The kernel's identity of a boot: 36 characters, dashes after the 8th, 12th, 16th and 20th.
   const std::string &boot(std::size_t at) {
-    if (words[at].size() < 8 && words[at] != "-") good = false;
-    return words[at];
+    const std::string &id = words[at];
+    if (id.size() != 36) good = false;
+    for (std::size_t i = 0; good && i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      const bool hex = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
+      if (dash ? id[i] != '-' : !hex) good = false;
+    }
+    return id;
   }
 };
 
@@ -88,18 +95,27 @@ bool read_event(const std::vector<std::string> &w, recording &out) {
   const std::string &type = w[2];
   if (owner.size() > 1 && owner[0] == 'c') {
     if (!is_number(owner.substr(1))) return false;
+    // Each begin is a control process of its own; what follows it is that process's.
+    const auto process = [&](const std::string &boot) -> control_stamps & {
+      const int started = out.control_starts[{boot, owner}];
+      return out.controls[boot][started > 1 ? owner + "+" + std::to_string(started - 1) : owner];
+    };
     if (type == "launch" && w.size() == 9) {
       const long long at = f.number(3);
-      f.number(4);
-      f.stamp_or_unknown(5);
-      f.number(6);
-      out.controls[f.boot(7)][owner].shells.push_back(at);
+      f.id(4);
+      const long long forked = f.stamp_or_unknown(5);
+      f.id(6);
+      std::vector<control_shell> &shells = process(f.boot(7)).shells;
+      if (!shells.empty() && shells.back().at > at) return false;
+      shells.push_back({at, forked});
     } else if (type == "woke" && w.size() == 6) {
       const long long at = f.number(3);
-      out.controls[f.boot(4)][owner].wakes.push_back(at);
+      process(f.boot(4)).wakes.push_back(at);
     } else if (type == "begin" && w.size() == 6) {
       const long long at = f.stamp_or_unknown(3);
-      out.controls[f.boot(4)][owner].forked = at;
+      const std::string &in = f.boot(4);
+      ++out.control_starts[{in, owner}];
+      process(in).forked = at;
     } else {
       return false;
     }
@@ -227,12 +243,28 @@ long long control_lateness(const recording &recorded, const std::string &boot, l
   long long most = 0;
   for (const auto &[name, stamps] : controls->second) {
     long long before = stamps.forked;
-    for (const long long shell : stamps.shells) {
+    for (const control_shell &shell : stamps.shells) {
       // The control's step from one shell to the next overlaps the window: whatever made it late
       // there may have made a watchdog late too.
-      if (before >= 0 && shell >= from && before <= to)
-        most = std::max(most, shell - before - control_interval_ms);
-      before = shell;
+      if (before >= 0 && shell.at >= from && before <= to)
+        most = std::max(most, shell.at - before - control_interval_ms);
+      before = shell.at;
+    }
+  }
+  return most;
+}
+
+long long control_own_time(const recording &recorded, const std::string &boot, long long from,
+                           long long to) {
+  const auto controls = recorded.controls.find(boot);
+  if (controls == recorded.controls.end()) return 0;
+  long long most = 0;
+  for (const auto &[name, stamps] : controls->second) {
+    long long before = stamps.forked;
+    for (const control_shell &shell : stamps.shells) {
+      if (before >= 0 && shell.at >= from && before <= to && shell.forked >= 0)
+        most = std::max(most, shell.at - shell.forked);
+      before = shell.at;
     }
   }
   return most;

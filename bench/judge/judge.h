@@ -88,8 +88,15 @@ struct sample_record {
   std::string boot;
 };
 
+struct control_shell {
+  long long at;      // its stamp
+  long long forked;  // its fork, as the kernel keeps it; -1 where it could not be read
+};
+
+// One control process's stamps: a control started again begins a record of its own, so that the
+// time it was down never counts as a step of its.
 struct control_stamps {
-  std::vector<long long> shells;  // each shell's stamp, in order
+  std::vector<control_shell> shells;  // each shell, in the order of the file
   std::vector<long long> wakes;
   long long forked = -1;
 };
@@ -98,7 +105,9 @@ struct control_stamps {
 struct recording {
   std::map<int, std::vector<step_event>> steps;
   std::map<int, std::vector<start_event>> starts;
-  std::map<std::string, std::map<std::string, control_stamps>> controls;  // by boot, then control
+  // By boot, then control process ("c1", "c1+1" for the control started again, ...).
+  std::map<std::string, std::map<std::string, control_stamps>> controls;
+  std::map<std::pair<std::string, std::string>, int> control_starts;  // by boot and control
   std::vector<fault_record> faults;
   std::vector<coda_record> codas;
   std::vector<sample_record> samples;
@@ -152,6 +161,11 @@ board_verdict judge_board(board which, const std::vector<planned_fault> &plan,
 
 // The largest lateness that the board imposed on the control within [from, to], in ms.
 long long control_lateness(const recording &recorded, const std::string &boot, long long from,
+                           long long to);
+
+// The longest that one of the control's shells took within [from, to] from its fork to its stamp,
+// in ms: what the board made a fork and an exec take there.
+long long control_own_time(const recording &recorded, const std::string &boot, long long from,
                            long long to);
 
 }  // namespace judge

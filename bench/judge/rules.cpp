@@ -59,7 +59,8 @@ bool unseen(const std::string &note) {
                                       "old-watchdog-launched",  "no-check-after",
                                       "watchdog-start-unknown", "launch-started-nothing",
                                       "companions:0",           "log-silent",
-                                      "stop-timed-out",         "watchdog:"};
+                                      "stop-timed-out",         "watchdog:",
+                                      "other-watchdog-launched"};
   return std::any_of(std::begin(marks), std::end(marks),
                      [&](const char *mark) { return note.find(mark) != std::string::npos; });
 }
@@ -106,10 +107,16 @@ long long launch_end(const recording &recorded, int instance, const step_event &
 // a launch, its wait for the check's shell and its line.
 constexpr long long waits_before_check = 3;
 constexpr long long waits_before_launch = 2;
+constexpr long long fork_rounding_ms = 10;
 
-// A check's or launch's own time from the kernel's fork of its shell to the shell's stamp.
-long long own_time(const step_event &step) {
-  return step.forked >= 0 && step.forked <= step.start ? step.start - step.forked : 0;
+// A check's or launch's own time from the kernel's fork of its shell to the shell's stamp, as long
+// as the control's shells took there at most, and the 10 ms to which the kernel rounds a fork down:
+// a watchdog that waits between its fork and the exec is not excused for it.
+long long own_time(const recording &recorded, const std::string &boot, const step_event &step,
+                   long long from) {
+  const long long own =
+      step.forked >= 0 && step.forked <= step.start ? step.start - step.forked : 0;
+  return std::min(own, control_own_time(recorded, boot, from, step.start) + fork_rounding_ms);
 }
 
 // What one expected launch is judged on: the window of the fault's events, the moment from which
@@ -123,6 +130,7 @@ struct launch_expected {
   long long done;
   expectation mode;
   int replaced_watchdog;  // 0 where none was
+  int staying_watchdog;   // the watchdog that must launch where none is replaced; 0: any
   int watchdog_after;
   long long watchdog_after_start;
   long long t0;
@@ -147,7 +155,12 @@ bool launch_started_nothing(const recording &recorded, const launch_expected &e,
   const long long until = after < steps.size() ? steps[after]->start : e.done;
   if (!starts_within(recorded, e.instance, e.boot, steps[q]->start, until).empty()) return false;
   const auto killed = recorded.killed.find(e.boot);
-  if (killed != recorded.killed.end() && killed->second.contains(steps[q]->pid)) {
+  // The kernel's log names what it killed: the launch's shell, or the companion it became.
+  const auto victim = killed == recorded.killed.end() ? std::map<int, std::string>::const_iterator{}
+                                                      : killed->second.find(steps[q]->pid);
+  if (killed != recorded.killed.end() && victim != killed->second.end() &&
+      (victim->second == "sh" || victim->second == "dash" || victim->second == "busybox" ||
+       victim->second == "tovrel")) {
     add(note, "launch-killed", steps[q]->pid);
     return true;
   }
@@ -194,6 +207,10 @@ launch_found judge_launch(const recording &recorded, const launch_expected &e, f
   const step_event &check = *steps[c];
   if (e.mode == expectation::replaced && launcher == e.replaced_watchdog)
     add(v.note, "old-watchdog-launched");
+  // Where the watchdog stays, it is the one that must have found the companion gone: a launch by
+  // another, one that ran before the fault, shows nothing of it.
+  if (e.mode != expectation::replaced && e.staying_watchdog != 0 && launcher != e.staying_watchdog)
+    add(v.note, "other-watchdog-launched");
   // Every earlier check of the launcher that started once the companion could no longer be found,
   // or that found it gone and launched nothing, came late.
   long long previous = -1;
@@ -245,13 +262,13 @@ launch_found judge_launch(const recording &recorded, const launch_expected &e, f
   // its fork to its stamp, and whatever the board made the control late by meanwhile, once for
   // each of the watchdog's waits there that the board could prolong: its first line, its sleep and
   // its second line.
-  v.gap_allowed = period_ms + 2 * line_deadline_ms + own_time(check) +
+  v.gap_allowed = period_ms + 2 * line_deadline_ms + own_time(recorded, e.boot, check, previous) +
                   waits_before_check * control_lateness(recorded, e.boot, previous, check.start);
   v.launch_delay = launch.start - check_end;
   // From the check's end: the wait for its shell and one line within its deadline, the launch's own
   // time, and the lateness once for each of the two waits.
   v.launch_allowed =
-      line_deadline_ms + own_time(launch) +
+      line_deadline_ms + own_time(recorded, e.boot, launch, check_end) +
       waits_before_launch * control_lateness(recorded, e.boot, check_end, launch.start);
   if (*v.gap > *v.gap_allowed) add(v.note, "slow-check", *v.gap - *v.gap_allowed);
   if (*v.launch_delay > *v.launch_allowed)
@@ -348,6 +365,7 @@ fault_verdict judge_fault(board which, const recording &recorded, const fault_re
                               expectation::next,
                               0,
                               fault.watchdog_after,
+                              fault.watchdog_after,
                               fault.watchdog_after_start,
                               coda->t0,
                               false};
@@ -364,6 +382,10 @@ fault_verdict judge_fault(board which, const recording &recorded, const fault_re
       if (!coda_verdict.note.empty()) v.note += "coda:" + coda_verdict.note;
     }
   } else {
+    // An OOM kill may take the watchdog too, whose successor then launches.
+    const bool replaced_by_oom = fault.note.find("watchdog-oom-killed") != std::string::npos;
+    const int staying =
+        mode == expectation::replaced || replaced_by_oom || !one_boot ? 0 : fault.watchdog_before;
     const launch_expected e{fault.instance,
                             fault.boot,
                             window_start,
@@ -372,6 +394,7 @@ fault_verdict judge_fault(board which, const recording &recorded, const fault_re
                             fault.done,
                             mode,
                             one_boot ? fault.watchdog_before : 0,
+                            staying,
                             fault.watchdog_after,
                             fault.watchdog_after_start,
                             one_boot ? fault.t0 : 0,
@@ -383,8 +406,11 @@ fault_verdict judge_fault(board which, const recording &recorded, const fault_re
       if (v.bound) *v.bound += down;
     }
   }
+  // A watchdog of a burst that lived to its first check started a companion, which went with it at
+  // the next kill: a burst's starts count from its last kill.
+  const long long counted_from = fault.kind == "burst" && one_boot ? fault.t0 : window_start;
   const std::size_t starts =
-      starts_within(recorded, fault.instance, fault.boot, window_start, fault.done).size();
+      starts_within(recorded, fault.instance, fault.boot, counted_from, fault.done).size();
   if (starts > expected_starts) {
     add(v.note, "starts", static_cast<long long>(starts));
     v.duplicate = true;
@@ -485,6 +511,8 @@ void judge_samples(const recording &recorded, board_verdict &verdict) {
   }
 }
 
+constexpr int minimum_median_samples = 3;
+
 std::optional<long long> median(std::vector<long long> values) {
   if (values.empty()) return std::nullopt;
   std::sort(values.begin(), values.end());
@@ -515,11 +543,13 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
   for (const auto &[boot, controls] : recorded.controls)
     for (const auto &[name, stamps] : controls) {
       for (std::size_t i = 1; i < stamps.shells.size(); ++i)
-        control_periods.push_back(stamps.shells[i] - stamps.shells[i - 1] - control_interval_ms);
+        control_periods.push_back(stamps.shells[i].at - stamps.shells[i - 1].at -
+                                  control_interval_ms);
       std::size_t shell = 0;
       for (const long long woke : stamps.wakes) {
-        while (shell < stamps.shells.size() && stamps.shells[shell] < woke) ++shell;
-        if (shell < stamps.shells.size()) control_launches.push_back(stamps.shells[shell] - woke);
+        while (shell < stamps.shells.size() && stamps.shells[shell].at < woke) ++shell;
+        if (shell < stamps.shells.size())
+          control_launches.push_back(stamps.shells[shell].at - woke);
       }
     }
   const auto compare = [&](const std::string &what, const std::vector<long long> &watchdogs,
@@ -531,6 +561,12 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
       verdict.problems.push_back("no control stamps to judge the " + what + " against");
     }
     if (m.watchdogs && m.control && *m.watchdogs > *m.control + median_margin_ms) m.failed = true;
+    // A median of a step or two says nothing of what is always there.
+    if (m.samples < minimum_median_samples) {
+      m.failed = true;
+      verdict.problems.push_back("too few steps to judge the watchdogs' median " + what + ": " +
+                                 std::to_string(m.samples));
+    }
     verdict.medians.push_back(m);
   };
   compare("period beyond 5 s", periods, control_periods);

@@ -21,6 +21,10 @@
 #   log_size I              prints the log's size in bytes
 
 stamp=/chaos/chaos-stamp procs=/chaos/chaos-procs hangup=/chaos/chaos-hangup
+# The injector's own state, where no account of the board but root's can write: /tmp is open to
+# the companions.
+own=/run/chaos-injector
+mkdir -p -m 700 "$own"
 # The kernel's identity of this boot, which ends every line of the stamps and checks files: their
 # times are on a clock that starts again at every boot.
 read -r boot </proc/sys/kernel/random/boot_id
@@ -359,7 +363,7 @@ fault() {
   from_at=$($stamp)
   sleep "$(seconds "$delay")"
   # From here until its report, the fault's zombies and pipes are no leak: nothing is sampled.
-  echo busy >"/tmp/quiet$i"
+  echo busy >"$own/quiet$i"
   count_starts "$i"
   before=$starts
   walk watchdog_of "$i"
@@ -438,9 +442,9 @@ fault() {
       (
         sleep "$(seconds "$hold2")"
         start_within "$i" "$before" 30
-        $stamp >"/tmp/freed$i"
+        $stamp >"$own/freed$i"
         free_log_fs "$i"
-        log_size "$i" >"/tmp/log-size$i"
+        log_size "$i" >"$own/log-size$i"
       ) &
       resumer=$!
       ;;
@@ -470,8 +474,9 @@ fault() {
         note="${note}burst-cut-short;"
       fi
       # A watchdog of the burst that lived to its first check started a companion, which went with
-      # its control group at the next kill: the fault is the last kill, and counts from there.
-      ended=$t0 from_at=$t0
+      # its control group at the next kill: the fault is the last kill, and its start counts from
+      # there.
+      ended=$t0
       w0=${burst_last:-$w0}
       count_starts "$i"
       before=$starts
@@ -498,12 +503,12 @@ fault() {
   if [ "$kind" = group ] && [ ! -e "$dir/killedgroup" ]; then note="${note}group-not-signalled;"; fi
   # The companion came back while the log's file system was still full, or the watchdog could not
   # start it until it had room.
-  if [ "$kind" = logfs ] && [ -n "$start_at" ] && [ "$start_at" -gt "$(cat "/tmp/freed$i")" ]; then
+  if [ "$kind" = logfs ] && [ -n "$start_at" ] && [ "$start_at" -gt "$(cat "$own/freed$i")" ]; then
     note="${note}started-after-room;"
   fi
   # Once its file system has room again, the log takes the watchdog's lines again: by the time its
   # second check to start after that has ended, it has written the first's result after it.
-  if [ "$kind" = logfs ] && ! log_grew "$i" "$(cat "/tmp/freed$i")" "$(cat "/tmp/log-size$i")"; then
+  if [ "$kind" = logfs ] && ! log_grew "$i" "$(cat "$own/freed$i")" "$(cat "$own/log-size$i")"; then
     note="${note}log-silent;"
   fi
   walk companions_of "$i"
@@ -537,35 +542,38 @@ fault() {
   # A watchdog that nothing brought back is started again, so that the campaign goes on; it is
   # sampled from its next fault on.
   if [ -n "$now" ]; then sample "$n" "$i" "$now"; else start_watchdog "$i"; fi
-  echo "quiet $n" >"/tmp/quiet$i"
+  echo "quiet $n" >"$own/quiet$i"
 }
 
 # Samples instance I's watchdog every 2 to 6 s while no fault of its is under way, each sample counted
 # with the fault reported last, so that even a short run has samples enough to see a leak; ends
-# when the file /tmp/sampled stops it. A sample is kept only where the same quiet spell held before
+# when the file $own/sampled stops it. A sample is kept only where the same quiet spell held before
 # and after it was taken.
 sample_between_faults() {
   local i=$1 spell again walked line
-  while [ ! -e /tmp/sampled ]; do
+  while [ ! -e "$own/sampled" ]; do
     # At random moments of the watchdog's cycle: at a fixed pace near its period, the samples would
     # catch the same moment of it again and again, such as a check's pipe just opened.
     sleep "$((2 + RANDOM % 4)).$((RANDOM % 10))"
-    read -r spell 2>/dev/null <"/tmp/quiet$i" || continue
+    read -r spell 2>/dev/null <"$own/quiet$i" || continue
     case "$spell" in "quiet "*) ;; *) continue ;; esac
     walk watchdog_of "$i"
     [ -n "$walked" ] || continue
     line=$(sample "${spell#quiet }" "$i" "$walked")
-    read -r again 2>/dev/null <"/tmp/quiet$i" || continue
+    read -r again 2>/dev/null <"$own/quiet$i" || continue
     [ "$again" != "$spell" ] || [ -z "$line" ] || echo "$line"
   done
 }
 
 # Reports that instance I's faults of this boot are over, once its watchdog has run one more check:
-# "END I MS BOOT .". A start between its last fault and then came from no fault.
+# "END I MS BOOT .". A start between its last fault and then came from no fault; a watchdog that
+# ran no check fails the board.
 report_end() {
   local walked
   walk watchdog_of "$1"
-  [ -z "$walked" ] || check_after "$1" "$walked" "$($stamp)" 30 || true
+  if [ -z "$walked" ] || ! check_after "$1" "$walked" "$($stamp)" 30; then
+    fail "instance $1's watchdog ran no check after its last fault"
+  fi
   echo "END $1 $($stamp) $boot ."
 }
 
@@ -626,9 +634,9 @@ measure_check() {
 # Every instance takes its faults at once; returns when all are done.
 campaign() {
   local i jobs="" samplers=""
-  rm -f /tmp/sampled
+  rm -f "$own/sampled"
   for i in $(seq "$1"); do
-    rm -f "/tmp/quiet$i"
+    rm -f "$own/quiet$i"
     faults_of "$i" &
     jobs="$jobs $!"
     sample_between_faults "$i" &
@@ -636,7 +644,7 @@ campaign() {
   done
   # Only these: the board's loggers, started in the background too, run on.
   wait $jobs
-  : >/tmp/sampled
+  : >"$own/sampled"
   wait $samplers
   echo "CHAOS-DONE"
 }

@@ -5,7 +5,8 @@
 // with status 1, and the child takes a session of its own. Then every half second it wakes, writes
 // a line to standard output, never waiting for it, judges its environment and its launch by the
 // daemon's own code, as a watchdog does before each check and each launch (its directory holds a
-// `tovrel` that is never run, so that the judgement is the watchdogs' and says nothing), and runs
+// `tovrel` that is never run, so that the judgement is the watchdogs' and says nothing: a line it
+// said would wait for the output as the watchdog's lines do), and runs
 // `sh -c ./chaos-tick` where a watchdog would launch, which the campaign's /bin/sh (chaos_sh.cpp)
 // stamps in ./checks as a launch and ends at once. It appends to ./ticks, on the board's
 // CLOCK_BOOTTIME in milliseconds:
