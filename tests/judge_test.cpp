@@ -278,13 +278,15 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::by_label{});
 
 TEST(FaultVerdict, AFaultTheInjectorCouldNotMakeFails) {
-  report r;
-  r.control(0, 30000);
-  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60").check(11400, 11500, "found:60");
-  r.fault("kill", 8000, 8010, 7000, 11500, "no-victim;unsent-KILL;", "-");
-  const judge::board_verdict verdict = judged(r.samples().passed());
-  ASSERT_EQ(verdict.faults.size(), 1U);
-  EXPECT_TRUE(verdict.faults.front().violation);
+  for (const char *note : {"no-victim;unsent-KILL;", "reader-not-taken;", "reader-not-gone;",
+                           "group-not-asked;", "not-flooded:22;", "burst-cut-short;"}) {
+    report r = report().sound_kill();
+    for (std::string &line : r.lines)
+      if (line.rfind("FAULT 1 1 kill", 0) == 0) line.replace(line.size() - 3, 1, note);
+    const judge::board_verdict verdict = judged(r);
+    ASSERT_EQ(verdict.faults.size(), 1U);
+    EXPECT_TRUE(verdict.faults.front().violation) << note;
+  }
 }
 
 // Across a reboot: the stamps of the old boot, whose watchdog had the same number, are not the

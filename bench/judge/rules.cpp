@@ -48,7 +48,9 @@ bool unmade(const std::string &note) {
                                       "oom-unseen",
                                       "reset-unseen",
                                       "no-coda",
-                                      "coda-not-made"};
+                                      "coda-not-made",
+                                      "reader-not-taken",
+                                      "group-not-asked"};
   return std::any_of(std::begin(marks), std::end(marks),
                      [&](const char *mark) { return note.find(mark) != std::string::npos; });
 }
@@ -617,6 +619,13 @@ board_verdict judge_board(board which, const std::vector<planned_fault> &plan,
     verdict.faults.push_back(judge_fault(which, recorded, fault));
   judge_starts_between(recorded, verdict.faults);
   if (recorded.samples.empty()) verdict.problems.push_back("no sample of any watchdog");
+  // A companion that started beside another is a duplicate wherever it came, in a fault or not.
+  for (const auto &[instance, starts] : recorded.starts)
+    for (const start_event &start : starts)
+      if (start.others > 0)
+        verdict.problems.push_back("instance " + std::to_string(instance) +
+                                   ": a companion started at " + std::to_string(start.at) +
+                                   " beside " + std::to_string(start.others) + " other");
   judge_samples(recorded, verdict);
   judge_medians(recorded, verdict);
   // Each watchdog's steps in the order in which they were made.

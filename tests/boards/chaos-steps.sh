@@ -200,6 +200,13 @@ hit_until_ended() {
   [ "$ended" != - ] || ended=$t0
 }
 
+# Writes standard input to FILE in the companion's directory, which its account owns: made afresh
+# and never through a link that the companion may have left there (noclobber opens it with
+# O_EXCL). Fails where it could not be made so.
+new_file() {
+  rm -f "$1" && (set -C && cat >"$1")
+}
+
 # Prints the lines of FILE, 0 when it has none.
 lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
 
@@ -380,8 +387,8 @@ fault() {
     term) hit_until_ended TERM $companion ;;
     group)
       rm -f "$dir/killedgroup"
-      : >"$dir/killgroup"
-      chown "chaos$i:chaos$i" "$dir/killgroup"
+      new_file "$dir/killgroup" </dev/null && chown -h "chaos$i:chaos$i" "$dir/killgroup" ||
+        note="${note}group-not-asked;"
       hit_until_ended KILL $companion
       ;;
     flood)
@@ -419,7 +426,7 @@ fault() {
       rm -f "$dir/hogged"
       patience=$((2000 + 2 * $(check_took)))
       slept=$(((hold + patience + 999) / 1000))
-      echo "$slept $patience" >"$dir/hogs"
+      echo "$slept $patience" | new_file "$dir/hogs" || note="${note}not-full;"
       send HUP $companion
       ended_within $((20 + patience / 1000)) $companion || note="${note}not-ended;"
       t0="" hogs="" began=""
