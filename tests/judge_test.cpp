@@ -210,6 +210,31 @@ report stopped(bool seen_while_stopped, bool coda, bool launched_after_coda) {
   return r.samples().passed();
 }
 
+// The kill after the stop came while a check was under way, which found the companion gone.
+report coda_during_a_check() {
+  report r;
+  r.control(0, 40000);
+  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60");
+  r.line(std::string("CODA 1 1 ") + boot + " 11450 11460 .");
+  r.check(11400, 11500, "absent").launch(11520, 70).start(11600, 71);
+  r.check(16700, 16800, "found:71");
+  r.fault("stop", 5000, 11000, 4000, 16800);
+  return r.launches_elsewhere().samples().passed();
+}
+
+// While the table was full, a launch could start nothing; the check after the sleepers had gone
+// brought the companion back.
+report launch_in_full_table() {
+  report r;
+  r.control(0, 40000);
+  r.check(1000, 1100, "found:60").check(6200, 6300, "found:60");
+  r.check(11400, 11500, "absent").launch(11520, 70);
+  r.check(16700, 16800, "absent").launch(16820, 72).start(16900, 73);
+  r.check(22000, 22100, "found:73");
+  r.fault("pids", 8000, 15000, 7000, 22100, "hogs:22;held:7000;");
+  return r.launches_elsewhere().samples().passed();
+}
+
 report oom(bool seen_by_kernel) {
   report r = report().sound_kill();
   for (std::string &line : r.lines)
@@ -270,6 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "coda-recovery"},
         fault_case{"StopNeverSeenByACheck", stopped(false, true, true), "stop", true, false,
                    "stop-unseen"},
+        fault_case{"CodaAnsweredByACheckUnderWay", coda_during_a_check(), "stop", false, false,
+                   "coda-recovery:150"},
+        fault_case{"LaunchInAFullTable", launch_in_full_table(), "pids", false, false,
+                   "launch-in-full-table:70"},
         fault_case{"StopWithoutCoda", stopped(true, false, false), "stop", true, false, "no-coda"},
         fault_case{"StopByAWatchdogThatNeverLaunchesAgain", stopped(true, true, false), "stop",
                    true, false, "no-start"},

@@ -104,11 +104,12 @@ long long launch_end(const recording &recorded, int instance, const step_event &
   return launch.start;
 }
 
-// The waits of a watchdog between two of its stamps, each of which a busy board can prolong as it
-// prolonged the control's step: before a check, its last line, its sleep and its next line; before
-// a launch, its wait for the check's shell and its line.
-constexpr long long waits_before_check = 3;
-constexpr long long waits_before_launch = 2;
+// The steps of a watchdog between two of its stamps, each of which a busy board can prolong as it
+// prolonged the control's: before a check, its last line, its sleep, its judgement of the check's
+// environment and its next line; before a launch, its wait for the check's shell, its line and its
+// judgement of the launch.
+constexpr long long waits_before_check = 4;
+constexpr long long waits_before_launch = 3;
 constexpr long long fork_rounding_ms = 10;
 
 // A check's or launch's own time from the kernel's fork of its shell to the shell's stamp, as long
@@ -156,6 +157,11 @@ bool launch_started_nothing(const recording &recorded, const launch_expected &e,
   while (after < steps.size() && steps[after]->watchdog != steps[j]->watchdog) ++after;
   const long long until = after < steps.size() ? steps[after]->start : e.done;
   if (!starts_within(recorded, e.instance, e.boot, steps[q]->start, until).empty()) return false;
+  // While the process table was full, the companion could not start: that is the fault itself.
+  if (e.mode == expectation::held && steps[q]->start < e.ready) {
+    add(note, "launch-in-full-table", steps[q]->pid);
+    return true;
+  }
   const auto killed = recorded.killed.find(e.boot);
   // The kernel's log names what it killed: the launch's shell, or the companion it became.
   const auto victim = killed == recorded.killed.end() ? std::map<int, std::string>::const_iterator{}
@@ -262,25 +268,29 @@ launch_found judge_launch(const recording &recorded, const launch_expected &e, f
   v.gap = check.start - previous;
   // The period, the two lines written between, each within its deadline, the check's own time from
   // its fork to its stamp, and whatever the board made the control late by meanwhile, once for
-  // each of the watchdog's waits there that the board could prolong: its first line, its sleep and
-  // its second line.
+  // each of the watchdog's steps there that the board could prolong.
   v.gap_allowed = period_ms + 2 * line_deadline_ms + own_time(recorded, e.boot, check, previous) +
                   waits_before_check * control_lateness(recorded, e.boot, previous, check.start);
-  v.launch_delay = launch.start - check_end;
-  // From the check's end: the wait for its shell and one line within its deadline, the launch's own
-  // time, and the lateness once for each of the two waits.
-  v.launch_allowed =
-      line_deadline_ms + own_time(recorded, e.boot, launch, check_end) +
-      waits_before_launch * control_lateness(recorded, e.boot, check_end, launch.start);
   if (*v.gap > *v.gap_allowed) add(v.note, "slow-check", *v.gap - *v.gap_allowed);
-  if (*v.launch_delay > *v.launch_allowed)
-    add(v.note, "slow-launch", *v.launch_delay - *v.launch_allowed);
-  v.bound = previous + *v.gap_allowed + (check_end - check.start) + *v.launch_allowed +
-            (start->at - launch.start) - result.t0;
   if (start->others > 0) {
     add(v.note, "beside", start->others);
     v.duplicate = true;
   }
+  // A check whose pipeline could not be started has no end stamped to time its launch from.
+  if (check.end < 0) {
+    add(v.note, "check-without-end");
+    return result;
+  }
+  v.launch_delay = launch.start - check_end;
+  // From the check's end: one line within its deadline, the launch's own time, and the lateness
+  // once for each of the watchdog's steps there.
+  v.launch_allowed =
+      line_deadline_ms + own_time(recorded, e.boot, launch, check_end) +
+      waits_before_launch * control_lateness(recorded, e.boot, check_end, launch.start);
+  if (*v.launch_delay > *v.launch_allowed)
+    add(v.note, "slow-launch", *v.launch_delay - *v.launch_allowed);
+  v.bound = previous + *v.gap_allowed + (check_end - check.start) + *v.launch_allowed +
+            (start->at - launch.start) - result.t0;
   return result;
 }
 
@@ -360,7 +370,7 @@ fault_verdict judge_fault(board which, const recording &recorded, const fault_re
       fault_verdict coda_verdict;
       const launch_expected e{fault.instance,
                               fault.boot,
-                              coda->t0,
+                              window_start,
                               coda->ready,
                               coda->t0,
                               fault.done,
