@@ -53,14 +53,14 @@ struct fields {
   }
   // The kernel's identity of a boot: 36 characters, dashes after the 8th, 12th, 16th and 20th.
   const std::string &boot(std::size_t at) {
-    const std::string &id = words[at];
-    if (id.size() != 36) good = false;
-    for (std::size_t i = 0; good && i < id.size(); ++i) {
+    const std::string &name = words[at];
+    if (name.size() != 36) good = false;
+    for (std::size_t i = 0; good && i < name.size(); ++i) {
       const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      const bool hex = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
-      if (dash ? id[i] != '-' : !hex) good = false;
+      const bool hex = (name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f');
+      if (dash ? name[i] != '-' : !hex) good = false;
     }
-    return id;
+    return name;
   }
 };
 
