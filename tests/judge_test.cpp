@@ -306,6 +306,20 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"OomTheKernelDidNotName", oom(false), "oom", true, false, "oom-unseen"}),
     test_support::by_label{});
 
+// A stop with no kill after it is proven by a later fault of the instance that asks for a launch,
+// and by none where no such fault is planned.
+TEST(FaultVerdict, AStopWithoutCodaNeedsALaterLaunch) {
+  const report r = stopped(true, false, false);
+  EXPECT_TRUE(judged(r).faults.front().violation);
+  const judge::board_verdict proven =
+      judged(r, judge::board::busybox, {{1, 1, "stop"}, {2, 1, "kill"}});
+  ASSERT_FALSE(proven.faults.empty());
+  EXPECT_FALSE(proven.faults.front().violation) << proven.faults.front().note;
+  const judge::board_verdict unproven =
+      judged(r, judge::board::busybox, {{1, 1, "stop"}, {2, 1, "watchdog"}});
+  EXPECT_TRUE(unproven.faults.front().violation);
+}
+
 TEST(FaultVerdict, AFaultTheInjectorCouldNotMakeFails) {
   for (const char *note : {"no-victim;unsent-KILL;", "reader-not-taken;", "reader-not-gone;",
                            "group-not-asked;", "not-flooded:22;", "burst-cut-short;"}) {

@@ -347,7 +347,18 @@ long long down_before_boot(const recording &recorded, const fault_record &fault,
   return 0;
 }
 
-fault_verdict judge_fault(board which, const recording &recorded, const fault_record &fault) {
+// Whether a fault planned after this one for its instance asks its watchdog for a launch, which a
+// watchdog that never launches again would fail.
+bool launch_asked_later(board which, const std::vector<planned_fault> &plan,
+                        const fault_record &fault) {
+  return std::any_of(plan.begin(), plan.end(), [&](const planned_fault &later) {
+    return later.instance == fault.instance && later.number > fault.number &&
+           expected(which, later.kind) != expectation::none;
+  });
+}
+
+fault_verdict judge_fault(board which, const std::vector<planned_fault> &plan,
+                          const recording &recorded, const fault_record &fault) {
   fault_verdict v;
   v.fault = &fault;
   v.note = fault.note;
@@ -361,7 +372,8 @@ fault_verdict judge_fault(board which, const recording &recorded, const fault_re
     v.start_expected = false;
     const coda_record *coda = coda_of(recorded, fault);
     if (coda == nullptr) {
-      add(v.note, "no-coda");
+      // A later fault of the instance proves the launch where this one has no kill after it.
+      add(v.note, launch_asked_later(which, plan, fault) ? "launch-asked-later" : "no-coda");
       expected_starts = 0;
     } else {
       // No launch until the kill that follows the fault; then the next check's.
@@ -626,7 +638,7 @@ board_verdict judge_board(board which, const std::vector<planned_fault> &plan,
   if (recorded.result != "pass") verdict.problems.push_back("the board did not pass its steps");
   judge_plan(plan, recorded, verdict);
   for (const fault_record &fault : recorded.faults)
-    verdict.faults.push_back(judge_fault(which, recorded, fault));
+    verdict.faults.push_back(judge_fault(which, plan, recorded, fault));
   judge_starts_between(recorded, verdict.faults);
   if (recorded.samples.empty()) verdict.problems.push_back("no sample of any watchdog");
   // A companion that started beside another is a duplicate wherever it came, in a fault or not.

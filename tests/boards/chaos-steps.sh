@@ -358,6 +358,17 @@ coda() {
   [ -n "$start_at" ] || echo "CHAOS-DEBUG $n $i no start after the coda:" $(account_processes "$i")
 }
 
+# Whether a fault after fault N, drawn or extra, asks instance I's watchdog for a launch.
+launch_asked_later() {
+  local none=stop
+  [ "$watchdog_kill_starts" = 1 ] || none="stop watchdog"
+  awk -v n="$1" -v i="$2" -v none=" $none " '$1 > n && $2 == i && index(none, " " $3 " ") == 0 {
+      found = 1 }
+    END { exit !found }' /chaos/schedule && return 0
+  [ ! -e /chaos/reader ] || ! reader_instances | grep -qx "$2" || return 0
+  [ -e /chaos/reinstall ] || [ -e /chaos/reboot ] || [ -e /chaos/reset ]
+}
+
 # Fault N on instance I: KIND, DELAY ms from now, with HOLD and HOLD2 ms where the kind holds. The
 # injector makes the fault, waits for the companion to be back and for a check after that, and
 # reports what it did and saw (report_fault); the host judges it from the board's stamps.
@@ -497,6 +508,10 @@ fault() {
     else
       check_after "$i" - "$start_at" 60 || note="${note}no-check-after;"
     fi
+  elif launch_asked_later "$n" "$i"; then
+    # A later fault of the instance asks for a launch, which a watchdog that never launches again
+    # would fail: no kill is needed after this one.
+    start_at=""
   else
     coda "$n" "$i"
   fi
