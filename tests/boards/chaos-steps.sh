@@ -572,17 +572,11 @@ fault() {
 # when the file $own/sampled stops it. A sample is kept only where the same quiet spell held before
 # and after it was taken.
 sample_between_faults() {
-  local i=$1 spell again walked line wait_steps
+  local i=$1 spell again walked line
   while [ ! -e "$own/sampled" ]; do
     # At random moments of the watchdog's cycle: at a fixed pace near its period, the samples would
-    # catch the same moment of it again and again, such as a check's pipe just opened. Slept in
-    # steps, so that the end of the campaign waits for no sampler's sleep.
-    wait_steps=$((10 + RANDOM % 20))
-    while [ "$wait_steps" -gt 0 ] && [ ! -e "$own/sampled" ]; do
-      sleep 0.2
-      wait_steps=$((wait_steps - 1))
-    done
-    [ ! -e "$own/sampled" ] || break
+    # catch the same moment of it again and again, such as a check's pipe just opened.
+    sleep "$((2 + RANDOM % 4)).$((RANDOM % 10))"
     read -r spell 2>/dev/null <"$own/quiet$i" || continue
     case "$spell" in "quiet "*) ;; *) continue ;; esac
     walk watchdog_of "$i"
