@@ -236,38 +236,45 @@ recording read_report(std::istream &report) {
   return out;
 }
 
-long long control_lateness(const recording &recorded, const std::string &boot, long long from,
-                           long long to) {
+namespace {
+
+// The largest of MEASURE(step begun, shell) over the control's steps that overlap [from, to], a
+// step running from one shell's stamp (or the process's fork) to the next shell's; 0 where none
+// does.
+template <class Measure>
+long long most_over_steps(const recording &recorded, const std::string &boot, long long from,
+                          long long to, Measure measure) {
   const auto controls = recorded.controls.find(boot);
   if (controls == recorded.controls.end()) return 0;
   long long most = 0;
   for (const auto &[name, stamps] : controls->second) {
     long long before = stamps.forked;
     for (const control_shell &shell : stamps.shells) {
-      // The control's step from one shell to the next overlaps the window: whatever made it late
-      // there may have made a watchdog late too.
       if (before >= 0 && shell.at >= from && before <= to)
-        most = std::max(most, shell.at - before - control_interval_ms);
+        most = std::max(most, measure(before, shell));
       before = shell.at;
     }
   }
   return most;
 }
 
+}  // namespace
+
+// Whatever made the control late in a step that overlaps the window may have made a watchdog late
+// too.
+long long control_lateness(const recording &recorded, const std::string &boot, long long from,
+                           long long to) {
+  return most_over_steps(recorded, boot, from, to,
+                         [](long long before, const control_shell &shell) {
+                           return shell.at - before - control_interval_ms;
+                         });
+}
+
 long long control_own_time(const recording &recorded, const std::string &boot, long long from,
                            long long to) {
-  const auto controls = recorded.controls.find(boot);
-  if (controls == recorded.controls.end()) return 0;
-  long long most = 0;
-  for (const auto &[name, stamps] : controls->second) {
-    long long before = stamps.forked;
-    for (const control_shell &shell : stamps.shells) {
-      if (before >= 0 && shell.at >= from && before <= to && shell.forked >= 0)
-        most = std::max(most, shell.at - shell.forked);
-      before = shell.at;
-    }
-  }
-  return most;
+  return most_over_steps(recorded, boot, from, to, [](long long, const control_shell &shell) {
+    return shell.forked >= 0 ? shell.at - shell.forked : 0;
+  });
 }
 
 }  // namespace judge
