@@ -452,19 +452,24 @@ INSTANTIATE_TEST_SUITE_P(
             "unreadable"}),
     test_support::by_label{});
 
-// A watchdog whose own steps add 400 ms to every period passes each fault, within the two lines'
-// allowance, but not the run: its median exceeds the control's.
+// On a board that makes every step 300 ms late, a watchdog whose own steps add 1.7 s to every
+// period passes each fault, within the two lines' allowance and four times the lateness, but not
+// the run: its median exceeds the control's by more than the lines' deadlines and the margin.
 TEST(RunVerdict, ASystematicDelayFailsByTheMedian) {
   report r;
-  r.control(0, 60000);
+  r.line(std::string("EV c1 begin 0 ") + boot + " .");
+  for (long long at = 800; at <= 60000; at += 800)
+    r.line("EV c1 woke " + std::to_string(at - 5) + " " + boot + " .")
+        .line("EV c1 launch " + std::to_string(at) + " 90 " + std::to_string(at - 4) + " 91 " +
+              boot + " .");
   long long at = 1000;
-  for (int n = 0; n < 9; ++n, at += 5500) r.check(at, at + 100, "found:60");
+  for (int n = 0; n < 9; ++n, at += 6800) r.check(at, at + 100, "found:60");
   r.fault("kill", 8000, 8010, 7000, 9000, "no-victim;");
   const judge::board_verdict verdict = judged(r.samples().passed());
   ASSERT_FALSE(verdict.medians.empty());
   EXPECT_TRUE(verdict.medians.front().failed);
-  EXPECT_EQ(*verdict.medians.front().watchdogs, 400);
-  EXPECT_EQ(*verdict.medians.front().control, 10);
+  EXPECT_EQ(*verdict.medians.front().watchdogs, 1700);
+  EXPECT_EQ(*verdict.medians.front().control, 300);
 }
 
 TEST(RunVerdict, ASoundWatchdogOnAStalledBoardPassesTheMedian) {

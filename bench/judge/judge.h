@@ -20,7 +20,10 @@ constexpr long long line_deadline_ms = 500;
 // The control's sleep between two of its shells.
 constexpr long long control_interval_ms = 500;
 // How far a watchdog's median may exceed the control's before the run fails: a systematic delay
-// (a longer period, a wait before each launch) shows there however load comes and goes.
+// (a longer period, a wait before each launch) shows there however load comes and goes. The
+// control never waits for its lines, where a watchdog's may wait to their deadline whenever the
+// log's reader is behind, as it is on a board whose journal takes floods: the lines' deadlines are
+// allowed besides.
 constexpr long long median_margin_ms = 250;
 
 enum class board { busybox, debian };
@@ -146,6 +149,7 @@ struct median_verdict {
   std::optional<long long> control;
   int samples = 0;
   bool failed = false;
+  long long allowed = 0;  // how far beyond the control's
 };
 
 struct board_verdict {

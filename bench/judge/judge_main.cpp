@@ -172,7 +172,7 @@ int main(int argc, char **argv) {
           "board %s: median %s: watchdogs %s ms of %d, control %s ms, %lld ms more "
           "allowed: %s\n",
           run.name.c_str(), m.what.c_str(), or_dash(m.watchdogs).c_str(), m.samples,
-          or_dash(m.control).c_str(), judge::median_margin_ms, m.failed ? "FAILED" : "passed");
+          or_dash(m.control).c_str(), m.allowed, m.failed ? "FAILED" : "passed");
   }
   if (!csv_path.empty()) {
     std::ofstream csv(csv_path);
@@ -212,7 +212,7 @@ int main(int argc, char **argv) {
             "failed: board %s: the watchdogs' median %s, %s ms, exceeds the control's, %s "
             "ms, by more than %lld ms\n",
             run.name.c_str(), m.what.c_str(), or_dash(m.watchdogs).c_str(),
-            or_dash(m.control).c_str(), judge::median_margin_ms);
+            or_dash(m.control).c_str(), m.allowed);
       }
     for (const std::string &problem : run.problems) {
       failed = true;

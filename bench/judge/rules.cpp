@@ -577,14 +577,18 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
       }
     }
   const auto compare = [&](const std::string &what, const std::vector<long long> &watchdogs,
-                           const std::vector<long long> &control) {
-    median_verdict m{what, median(watchdogs), median(control), static_cast<int>(watchdogs.size()),
-                     false};
+                           const std::vector<long long> &control, long long lines) {
+    median_verdict m{what,
+                     median(watchdogs),
+                     median(control),
+                     static_cast<int>(watchdogs.size()),
+                     false,
+                     median_margin_ms + lines * line_deadline_ms};
     if (m.watchdogs && !m.control) {
       m.failed = true;
       verdict.problems.push_back("no control stamps to judge the " + what + " against");
     }
-    if (m.watchdogs && m.control && *m.watchdogs > *m.control + median_margin_ms) m.failed = true;
+    if (m.watchdogs && m.control && *m.watchdogs > *m.control + m.allowed) m.failed = true;
     // A median of a step or two says nothing of what is always there.
     if (m.samples < minimum_median_samples) {
       m.failed = true;
@@ -593,8 +597,8 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
     }
     verdict.medians.push_back(m);
   };
-  compare("period beyond 5 s", periods, control_periods);
-  compare("launch after a check", launches, control_launches);
+  compare("period beyond 5 s", periods, control_periods, 2);
+  compare("launch after a check", launches, control_launches, 1);
 }
 
 // Every fault reported once, as the schedule has it, in the order of its instance's faults.
