@@ -207,8 +207,14 @@ new_file() {
   rm -f "$1" && (set -C && cat >"$1")
 }
 
-# Prints the lines of FILE, 0 when it has none.
-lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
+# Sets `count` to the companions that instance I has once its fault is over, and notes in `note`
+# where that is not one: none, or a duplicate.
+note_companions() {
+  walk companions_of "$1"
+  count=$(count_words $walked)
+  [ "$count" -le 1 ] || note="${note}companions:$count;"
+  [ "$count" -ge 1 ] || note="${note}companions:0;"
+}
 
 # Waits up to LIMIT seconds for a check of watchdog W in instance I (of any, where W is "-") that
 # started after AFTER to have ended; fails when none did.
@@ -533,11 +539,8 @@ fault() {
   if [ "$kind" = logfs ] && ! log_grew "$i" "$(cat "$own/freed$i")" "$(cat "$own/log-size$i")"; then
     note="${note}log-silent;"
   fi
-  walk companions_of "$i"
-  count=$(count_words $walked)
-  [ "$count" -le 1 ] || note="${note}companions:$count;"
+  note_companions "$i"
   [ "$count" -ge 1 ] || {
-    note="${note}companions:0;"
     echo "CHAOS-DEBUG $n $i none after the next check:" $(account_processes "$i")
   }
   walk watchdog_of "$i"
