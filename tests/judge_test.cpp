@@ -43,10 +43,17 @@ struct report {
   }
   report &control(long long from, long long to, long long stalled_at = -1, long long stall = 0,
                   const char *in = boot) {
+    return control_with_lines(from, to, 0, stalled_at, stall, in);
+  }
+  // The same, each of its lines having waited `line` ms for the log's reader.
+  report &control_with_lines(long long from, long long to, long long line_wait,
+                             long long stalled_at = -1, long long stall = 0,
+                             const char *in = boot) {
     line(std::string("EV c1 begin ") + std::to_string(from) + " " + in + " .");
-    for (long long at = from + 510; at <= to; at += 510) {
+    for (long long at = from + 510 + line_wait; at <= to; at += 510 + line_wait) {
       if (stalled_at >= 0 && at >= stalled_at && at < stalled_at + 510) at += stall;
-      line("EV c1 woke " + std::to_string(at - 5) + " " + in + " .");
+      line("EV c1 woke " + std::to_string(at - 5 - line_wait) + " " + in + " .");
+      if (line_wait > 0) line("EV c1 wrote " + std::to_string(at - 5) + " " + in + " .");
       line("EV c1 launch " + std::to_string(at) + " 90 " + std::to_string(at - 4) + " 91 " + in +
            " .");
     }
@@ -144,9 +151,9 @@ report late_by_a_check() {
   return r.samples().passed();
 }
 
-report with_launch_after(long long check_end, long long launch_at) {
+report with_launch_after(long long check_end, long long launch_at, long long control_line = 0) {
   report r;
-  r.control(0, 40000);
+  r.control_with_lines(0, 40000, control_line);
   r.check(1000, 1100, "found:60").check(6200, 6300, "found:60");
   r.check(11400, check_end, "absent").launch(launch_at, 70).start(launch_at + 80, 71);
   r.check(launch_at + 5200, launch_at + 5300, "found:71");
@@ -278,6 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Its line waited 3 s for a reader, where the control met no delay.
         fault_case{"BlockedWrite", with_launch_after(11500, 14500), "kill", true, false,
                    "slow-launch"},
+        // A wait of 1.5 s, where the control's lines waited for a reader behind: that wait is no
+        // delay of the board's, and the line's deadline is allowed already.
+        fault_case{"BlockedWriteBesideAReaderBehind", with_launch_after(11500, 13000, 480), "kill",
+                   true, false, "slow-launch"},
+        fault_case{"LineAtItsDeadlineBesideAReaderBehind", with_launch_after(11500, 12000, 480),
+                   "kill", false, false, ""},
         fault_case{"LongPeriod", long_period(-1, 0), "kill", true, false, "slow-check"},
         // The board held everyone up by 1.5 s in that period: the control was as late.
         fault_case{"LongPeriodOnABoardAsLate", long_period(10000, 1500), "kill", false, false, ""},
@@ -452,40 +465,63 @@ INSTANTIATE_TEST_SUITE_P(
             "unreadable"}),
     test_support::by_label{});
 
-// On a board that makes every step 300 ms late, a watchdog whose own steps add 1.7 s to every
-// period passes each fault, within the two lines' allowance and four times the lateness, but not
-// the run: its median exceeds the control's by more than the lines' deadlines and the margin.
-TEST(RunVerdict, ASystematicDelayFailsByTheMedian) {
+// A control whose every step the board made LATE ms late, and whose line waited LINE ms for the
+// log's reader, beside a watchdog that found its companion at every check, EXTRA ms beyond 5 s
+// after the check before.
+report steady_run(long long late, long long line, long long extra) {
   report r;
   r.line(std::string("EV c1 begin 0 ") + boot + " .");
-  for (long long at = 800; at <= 60000; at += 800)
-    r.line("EV c1 woke " + std::to_string(at - 5) + " " + boot + " .")
-        .line("EV c1 launch " + std::to_string(at) + " 90 " + std::to_string(at - 4) + " 91 " +
-              boot + " .");
+  for (long long before = 0; before < 60000;) {
+    const long long woke = before + judge::control_interval_ms + late;
+    r.line("EV c1 woke " + std::to_string(woke) + " " + boot + " .")
+        .line("EV c1 wrote " + std::to_string(woke + line) + " " + boot + " .");
+    before = woke + line + 5;
+    r.line("EV c1 launch " + std::to_string(before) + " 90 " + std::to_string(before - 4) + " 91 " +
+           boot + " .");
+  }
   long long at = 1000;
-  for (int n = 0; n < 9; ++n, at += 6800) r.check(at, at + 100, "found:60");
+  for (int n = 0; n < 9; ++n, at += 5100 + extra) r.check(at, at + 100, "found:60");
   r.fault("kill", 8000, 8010, 7000, 9000, "no-victim;");
-  const judge::board_verdict verdict = judged(r.samples().passed());
-  ASSERT_FALSE(verdict.medians.empty());
-  EXPECT_TRUE(verdict.medians.front().failed);
-  EXPECT_EQ(*verdict.medians.front().watchdogs, 1700);
-  EXPECT_EQ(*verdict.medians.front().control, 300);
+  return r.samples().passed();
 }
 
-TEST(RunVerdict, ASoundWatchdogOnAStalledBoardPassesTheMedian) {
-  report r;
-  // Everyone 1 s late at every step: the control as the watchdog.
-  r.line(std::string("EV c1 begin 0 ") + boot + " .");
-  for (long long at = 1500; at <= 60000; at += 1500)
-    r.line("EV c1 woke " + std::to_string(at - 5) + " " + boot + " .")
-        .line("EV c1 launch " + std::to_string(at) + " 90 1 91 " + boot + " .");
-  long long at = 1000;
-  for (int n = 0; n < 9; ++n, at += 6100) r.check(at, at + 100, "found:60");
-  r.fault("kill", 8000, 8010, 7000, 9000, "no-victim;");
-  const judge::board_verdict verdict = judged(r.samples().passed());
+struct median_case {
+  // cppcheck-suppress unusedStructMember
+  const char *label;
+  long long late;
+  long long line;
+  long long extra;
+  bool fails;
+};
+
+class MedianVerdict : public testing::TestWithParam<median_case> {};
+
+TEST_P(MedianVerdict, JudgesTheWatchdogsPeriodAgainstTheControls) {
+  const median_case &c = GetParam();
+  const judge::board_verdict verdict = judged(steady_run(c.late, c.line, c.extra));
   ASSERT_FALSE(verdict.medians.empty());
-  EXPECT_FALSE(verdict.medians.front().failed);
+  const judge::median_verdict &period = verdict.medians.front();
+  EXPECT_EQ(period.failed, c.fails);
+  EXPECT_EQ(*period.watchdogs, c.extra);
+  EXPECT_EQ(*period.control, c.late + c.line + 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, MedianVerdict,
+    testing::Values(
+        // Its own steps add 1.7 s to every period, on a board that makes every step 300 ms late:
+        // within each fault's allowance of two lines and four times the lateness, but not the
+        // run's.
+        median_case{"SystematicDelay", 300, 0, 1700, true},
+        median_case{"DelayJustBeyondTheMargin", 300, 0, 600, true},
+        // Everyone 1 s late at every step: the control as the watchdog.
+        median_case{"StalledBoard", 1000, 0, 1000, false},
+        // The log's reader behind all run, holding every line near its deadline, the control's
+        // as the watchdog's.
+        median_case{"ReaderBehindForEveryone", 0, 480, 500, false},
+        // A watchdog whose every line waits where the control's took the same reader at once.
+        median_case{"WaitsForItsLinesAlone", 0, 0, 500, true}),
+    test_support::by_label{});
 
 // A control that was started again begins anew: the time it was down is no step of its.
 TEST(ControlLateness, LeavesOutTheTimeAControlWasDown) {
@@ -494,6 +530,14 @@ TEST(ControlLateness, LeavesOutTheTimeAControlWasDown) {
   judge::recording recorded;
   judged(r.passed(), judge::board::busybox, {}, "kill", &recorded);
   EXPECT_EQ(judge::control_lateness(recorded, boot, 4000, 10000), 10);
+}
+
+// What the control's line waited for the log's reader is no lateness of the board's: a watchdog's
+// allowance holds its lines' deadlines already.
+TEST(ControlLateness, LeavesOutWhatItsLinesWaited) {
+  judge::recording recorded;
+  judged(steady_run(40, 480, 0), judge::board::busybox, {}, "kill", &recorded);
+  EXPECT_EQ(judge::control_lateness(recorded, boot, 2000, 9000), 45);
 }
 
 TEST(ControlLateness, IsTheLargestOfTheStepsThatOverlapTheWindow) {

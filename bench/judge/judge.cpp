@@ -110,7 +110,15 @@ bool read_event(const std::vector<std::string> &w, recording &out) {
       shells.push_back({at, forked});
     } else if (type == "woke" && w.size() == 6) {
       const long long at = f.number(3);
-      process(f.boot(4)).wakes.push_back(at);
+      std::vector<control_line> &wakes = process(f.boot(4)).wakes;
+      if (!wakes.empty() && wakes.back().woke > at) return false;
+      wakes.push_back({at, -1});
+    } else if (type == "wrote" && w.size() == 6) {
+      // A line ends after its wake, and each wake has one line at most.
+      const long long at = f.number(3);
+      std::vector<control_line> &wakes = process(f.boot(4)).wakes;
+      if (wakes.empty() || wakes.back().wrote >= 0 || wakes.back().woke > at) return false;
+      wakes.back().wrote = at;
     } else if (type == "begin" && w.size() == 6) {
       const long long at = f.stamp_or_unknown(3);
       const std::string &in = f.boot(4);
@@ -238,9 +246,9 @@ recording read_report(std::istream &report) {
 
 namespace {
 
-// The largest of MEASURE(step begun, shell) over the control's steps that overlap [from, to], a
-// step running from one shell's stamp (or the process's fork) to the next shell's; 0 where none
-// does.
+// The largest of MEASURE(stamps, step begun, shell) over the control's steps that overlap
+// [from, to], a step running from one shell's stamp (or the process's fork) to the next shell's; 0
+// where none does.
 template <class Measure>
 long long most_over_steps(const recording &recorded, const std::string &boot, long long from,
                           long long to, Measure measure) {
@@ -251,11 +259,22 @@ long long most_over_steps(const recording &recorded, const std::string &boot, lo
     long long before = stamps.forked;
     for (const control_shell &shell : stamps.shells) {
       if (before >= 0 && shell.at >= from && before <= to)
-        most = std::max(most, measure(before, shell));
+        most = std::max(most, measure(stamps, before, shell));
       before = shell.at;
     }
   }
   return most;
+}
+
+// What the control's lines within [from, to] waited, from its wakes to their ends.
+long long line_time(const control_stamps &stamps, long long from, long long to) {
+  const auto first =
+      std::lower_bound(stamps.wakes.begin(), stamps.wakes.end(), from,
+                       [](const control_line &line, long long at) { return line.woke < at; });
+  long long waited = 0;
+  for (auto line = first; line != stamps.wakes.end() && line->woke <= to; ++line)
+    if (line->wrote >= 0 && line->wrote <= to) waited += line->wrote - line->woke;
+  return waited;
 }
 
 }  // namespace
@@ -264,17 +283,19 @@ long long most_over_steps(const recording &recorded, const std::string &boot, lo
 // too.
 long long control_lateness(const recording &recorded, const std::string &boot, long long from,
                            long long to) {
-  return most_over_steps(recorded, boot, from, to,
-                         [](long long before, const control_shell &shell) {
-                           return shell.at - before - control_interval_ms;
-                         });
+  return most_over_steps(
+      recorded, boot, from, to,
+      [](const control_stamps &stamps, long long before, const control_shell &shell) {
+        return shell.at - before - control_interval_ms - line_time(stamps, before, shell.at);
+      });
 }
 
 long long control_own_time(const recording &recorded, const std::string &boot, long long from,
                            long long to) {
-  return most_over_steps(recorded, boot, from, to, [](long long, const control_shell &shell) {
-    return shell.forked >= 0 ? shell.at - shell.forked : 0;
-  });
+  return most_over_steps(recorded, boot, from, to,
+                         [](const control_stamps &, long long, const control_shell &shell) {
+                           return shell.forked >= 0 ? shell.at - shell.forked : 0;
+                         });
 }
 
 }  // namespace judge

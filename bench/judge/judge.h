@@ -21,9 +21,8 @@ constexpr long long line_deadline_ms = 500;
 constexpr long long control_interval_ms = 500;
 // How far a watchdog's median may exceed the control's before the run fails: a systematic delay
 // (a longer period, a wait before each launch) shows there however load comes and goes. The
-// control never waits for its lines, where a watchdog's may wait to their deadline whenever the
-// log's reader is behind, as it is on a board whose journal takes floods: the lines' deadlines are
-// allowed besides.
+// control writes its line as a watchdog does, waiting for a log's reader that is behind, so its
+// medians hold that wait as the watchdogs' do.
 constexpr long long median_margin_ms = 250;
 
 enum class board { busybox, debian };
@@ -96,11 +95,17 @@ struct control_shell {
   long long forked;  // its fork, as the kernel keeps it; -1 where it could not be read
 };
 
+// One of the control's lines: from its wake to the line's end, written or dropped.
+struct control_line {
+  long long woke;
+  long long wrote;  // -1 until its end is read; a control that recorded none never waits for one
+};
+
 // One control process's stamps: a control started again begins a record of its own, so that the
 // time it was down never counts as a step of its.
 struct control_stamps {
   std::vector<control_shell> shells;  // each shell, in the order of the file
-  std::vector<long long> wakes;
+  std::vector<control_line> wakes;
   long long forked = -1;
 };
 
@@ -163,7 +168,8 @@ struct board_verdict {
 board_verdict judge_board(board which, const std::vector<planned_fault> &plan,
                           const recording &recorded);
 
-// The largest lateness that the board imposed on the control within [from, to], in ms.
+// The largest lateness that the board imposed on the control within [from, to], in ms, leaving out
+// what its lines waited for the log's reader: a watchdog's allowance holds its lines' deadlines.
 long long control_lateness(const recording &recorded, const std::string &boot, long long from,
                            long long to);
 

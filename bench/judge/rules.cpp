@@ -545,7 +545,7 @@ std::optional<long long> median(std::vector<long long> values) {
 }
 
 // The watchdogs' steps that the design times, against the control's like steps: from a check that
-// found the companion to the next check (the period, two lines, a spawn), and from a check that
+// found the companion to the next check (the period, its line, a spawn), and from a check that
 // found none to its launch (a line and a spawn).
 void judge_medians(const recording &recorded, board_verdict &verdict) {
   std::vector<long long> periods;
@@ -570,20 +570,16 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
         control_periods.push_back(stamps.shells[i].at - stamps.shells[i - 1].at -
                                   control_interval_ms);
       std::size_t shell = 0;
-      for (const long long woke : stamps.wakes) {
-        while (shell < stamps.shells.size() && stamps.shells[shell].at < woke) ++shell;
+      for (const control_line &line : stamps.wakes) {
+        while (shell < stamps.shells.size() && stamps.shells[shell].at < line.woke) ++shell;
         if (shell < stamps.shells.size())
-          control_launches.push_back(stamps.shells[shell].at - woke);
+          control_launches.push_back(stamps.shells[shell].at - line.woke);
       }
     }
   const auto compare = [&](const std::string &what, const std::vector<long long> &watchdogs,
-                           const std::vector<long long> &control, long long lines) {
-    median_verdict m{what,
-                     median(watchdogs),
-                     median(control),
-                     static_cast<int>(watchdogs.size()),
-                     false,
-                     median_margin_ms + lines * line_deadline_ms};
+                           const std::vector<long long> &control) {
+    median_verdict m{what,  median(watchdogs), median(control), static_cast<int>(watchdogs.size()),
+                     false, median_margin_ms};
     if (m.watchdogs && !m.control) {
       m.failed = true;
       verdict.problems.push_back("no control stamps to judge the " + what + " against");
@@ -597,8 +593,8 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
     }
     verdict.medians.push_back(m);
   };
-  compare("period beyond 5 s", periods, control_periods, 2);
-  compare("launch after a check", launches, control_launches, 1);
+  compare("period beyond 5 s", periods, control_periods);
+  compare("launch after a check", launches, control_launches);
 }
 
 // Every fault reported once, as the schedule has it, in the order of its instance's faults.

@@ -3,16 +3,17 @@
 // fault does to the whole board (a loaded processor, a stalled reader of the log) can be told from
 // what it does to a watchdog. It starts as the watchdog starts: it forks, the parent ends at once
 // with status 1, and the child takes a session of its own. Then every half second it wakes, writes
-// a line to standard output, never waiting for it, judges its environment and its launch by the
+// a line to standard output through the daemon's own console, which waits for a slow reader up to
+// the line's deadline as the watchdog's lines wait, judges its environment and its launch by the
 // daemon's own code, as a watchdog does before each check and each launch (its directory holds a
-// `tovrel` that is never run, so that the judgement is the watchdogs' and says nothing: a line it
-// said would wait for the output as the watchdog's lines do), and runs
+// `tovrel` that is never run, so that the judgement is the watchdogs' and says nothing), and runs
 // `sh -c ./chaos-tick` where a watchdog would launch, which the campaign's /bin/sh (chaos_sh.cpp)
 // stamps in ./checks as a launch and ends at once. It appends to ./ticks, on the board's
 // CLOCK_BOOTTIME in milliseconds:
 //   begin FORKED BOOT   once, FORKED being the moment this process was forked, as the kernel keeps
 //                       it, at 100 ticks a second, rounded down
 //   woke MS BOOT        each time it wakes from its sleep
+//   wrote MS BOOT       each time its line is done, written or dropped
 // BOOT being the kernel's identity of the boot, since the clock starts again at every boot and the
 // file outlives it. It runs until it is killed.
 #include <fcntl.h>
@@ -81,21 +82,6 @@ void survive_a_lost_reader() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
-// The watchdog's lines may wait for a slow reader, up to a deadline; the control's never do, so
-// that its wake-ups show the board's pace and nothing of its log's.
-void never_wait_for_output() {
-  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-  if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
-}
-
-// One short line, as the watchdog writes one each cycle; where the output is full (EAGAIN) or has
-// no reader (EPIPE), the line is dropped.
-void write_line() {
-  constexpr char line[] = "control woke\n";
-  const ssize_t written = write(STDOUT_FILENO, line, sizeof line - 1);
-  (void)written;
-}
-
 // Runs `sh -c ./chaos-tick` as the watchdog runs its launch, through /bin/sh with the environment
 // as given, and waits for it to end. Where no process can be started, as when the account may
 // start no more, the tick is skipped, and the next comes half a second later.
@@ -129,13 +115,13 @@ int main() {
   }
   stamp(ticks, "begin", forked_milliseconds(), boot);
   survive_a_lost_reader();
-  never_wait_for_output();
   check_environment environment;
   console output;
   for (;;) {
     nanosleep(&half_second, nullptr);
     stamp(ticks, "woke", boottime_milliseconds(), boot);
-    write_line();
+    output.write_line("control woke");
+    stamp(ticks, "wrote", boottime_milliseconds(), boot);
     environment.judge(output);
     (void)launch_refused(output);
     run_tick();
