@@ -48,15 +48,22 @@ build_programs() {
     rm -rf "$work/packages-$packaged"
     mkdir -p "$work/packages-$packaged"
   done
+  # The two builds, each in a scratch tree of its own, and the companion at once.
+  local jobs=() job failed=0
   DEB_BUILD_OPTIONS=nocheck debian_packages "$work/packages-static" -B -aarm64 \
-    -Pnocheck,pkg.tovrel-watchdog.static
-  DEB_BUILD_OPTIONS=nocheck debian_packages "$work/packages-dynamic" -B -aarm64 -Pnocheck
+    -Pnocheck,pkg.tovrel-watchdog.static &
+  jobs+=($!)
+  DEB_BUILD_OPTIONS=nocheck debian_packages "$work/packages-dynamic" -B -aarm64 -Pnocheck &
+  jobs+=($!)
+  board_program sample-tovrel sample_tovrel.cpp &
+  jobs+=($!)
+  for job in "${jobs[@]}"; do wait "$job" || failed=1; done
+  [ "$failed" = 0 ] || return 1
   rm -f "$work"/*.deb
   cp "$work"/packages-static/tovrel-watchdog_*_arm64.deb "$work/"
   packaged_program "$work"/packages-static/tovrel-watchdog_*_arm64.deb "$work/tovrel-watchdog"
   packaged_program "$work"/packages-dynamic/tovrel-watchdog_*_arm64.deb \
     "$work/tovrel-watchdog-dynamic"
-  board_program sample-tovrel sample_tovrel.cpp
 }
 
 # Copies the daemon out of the package DEB into the file OUT.

@@ -571,15 +571,20 @@ fault() {
 }
 
 # Samples instance I's watchdog every 2 to 6 s while no fault of its is under way, each sample counted
-# with the fault reported last, so that even a short run has samples enough to see a leak; ends
-# when the file $own/sampled stops it. A sample is kept only where the same quiet spell held before
-# and after it was taken.
+# with the fault reported last, so that even a short run has samples enough to see a leak; runs
+# until SIGTERM ends it, at once where it sleeps, and where it samples once its line is written
+# whole. A sample is kept only where the same quiet spell held before and after it was taken.
 sample_between_faults() {
-  local i=$1 spell again walked line
-  while [ ! -e "$own/sampled" ]; do
+  local i=$1 spell again walked line nap=""
+  trap '[ -z "$nap" ] || kill "$nap" 2>/dev/null; exit 0' TERM
+  while :; do
     # At random moments of the watchdog's cycle: at a fixed pace near its period, the samples would
-    # catch the same moment of it again and again, such as a check's pipe just opened.
-    sleep "$((2 + RANDOM % 4)).$((RANDOM % 10))"
+    # catch the same moment of it again and again, such as a check's pipe just opened. A trapped
+    # signal ends a wait at once, where it would wait for a sleep run in the foreground.
+    sleep "$((2 + RANDOM % 4)).$((RANDOM % 10))" &
+    nap=$!
+    wait "$nap"
+    nap=""
     read -r spell 2>/dev/null <"$own/quiet$i" || continue
     case "$spell" in "quiet "*) ;; *) continue ;; esac
     walk watchdog_of "$i"
@@ -659,7 +664,6 @@ measure_check() {
 # Every instance takes its faults at once; returns when all are done.
 campaign() {
   local i jobs="" samplers=""
-  rm -f "$own/sampled"
   for i in $(seq "$1"); do
     rm -f "$own/quiet$i"
     faults_of "$i" &
@@ -669,7 +673,7 @@ campaign() {
   done
   # Only these: the board's loggers, started in the background too, run on.
   wait $jobs
-  : >"$own/sampled"
-  wait $samplers
+  kill $samplers 2>/dev/null || true
+  wait $samplers 2>/dev/null || true
   echo "CHAOS-DONE"
 }
