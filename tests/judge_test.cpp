@@ -554,7 +554,7 @@ TEST(ControlLateness, IsTheLargestOfTheStepsThatOverlapTheWindow) {
 
 // Records of real runs on the boards, each judged as it was then: a sound watchdog's, and those of
 // watchdogs made wrong on purpose, each of which must fail.
-enum class expected_run { passes, fails_every_fault, fails };
+enum class expected_run { passes, fails_every_fault, fails, fails_by_its_median_alone };
 
 struct trace_case {
   // cppcheck-suppress unusedStructMember
@@ -601,6 +601,10 @@ TEST_P(RecordedRun, IsJudgedAsItWas) {
     case expected_run::fails:
       EXPECT_GT(failed, 0);
       break;
+    case expected_run::fails_by_its_median_alone:
+      EXPECT_EQ(failed_faults, 0);
+      EXPECT_GT(failed_medians, 0);
+      break;
   }
 }
 
@@ -610,7 +614,11 @@ TEST_P(RecordedRun, IsJudgedAsItWas) {
 // (seed 76624), or with a period of 7 s (seed 76624); and by bench/chaos --seed 76754 --faults 24
 // --without "reboot reset", with SIGPIPE set back to its default, which the reader's going away
 // ends; and the sound watchdog's records of bench/chaos --seed 99585 --faults 24, every kind, with
-// the build machine loaded by busy loops, steady and coming and going.
+// the build machine loaded by busy loops, steady and coming and going. Since the control's lines
+// wait for the log's reader as the watchdog's do, and their ends are stamped: the sound watchdog's
+// records of bench/chaos --seed 551640 --faults 60 --without "reboot reset", and a watchdog made
+// wrong on purpose, whose every period is 600 ms too long (seed 76624, --faults 12 --kinds
+// "kill term"), which each fault allows and the medians do not.
 INSTANTIATE_TEST_SUITE_P(
     Boards, RecordedRun,
     testing::Values(
@@ -635,5 +643,13 @@ INSTANTIATE_TEST_SUITE_P(
         trace_case{"WaitsBeforeLaunchOnBoardA", "wait-busybox", judge::board::busybox,
                    expected_run::fails_every_fault},
         trace_case{"WaitsBeforeLaunchOnBoardB", "wait-debian", judge::board::debian,
-                   expected_run::fails_every_fault}),
+                   expected_run::fails_every_fault},
+        trace_case{"SoundWithTimedLinesOnBoardA", "timed-busybox", judge::board::busybox,
+                   expected_run::passes},
+        trace_case{"SoundWithTimedLinesOnBoardB", "timed-debian", judge::board::debian,
+                   expected_run::passes},
+        trace_case{"SlowerBy600MsEachPeriodOnBoardA", "slow600-busybox", judge::board::busybox,
+                   expected_run::fails_by_its_median_alone},
+        trace_case{"SlowerBy600MsEachPeriodOnBoardB", "slow600-debian", judge::board::debian,
+                   expected_run::fails_by_its_median_alone}),
     test_support::by_label{});
