@@ -616,7 +616,8 @@ TEST_P(RecordedRun, IsJudgedAsItWas) {
 // ends; and the sound watchdog's records of bench/chaos --seed 99585 --faults 24, every kind, with
 // the build machine loaded by busy loops, steady and coming and going. Since the control's lines
 // wait for the log's reader as the watchdog's do, and their ends are stamped: the sound watchdog's
-// records of bench/chaos --seed 551640 --faults 60 --without "reboot reset", and a watchdog made
+// records of bench/chaos --seed 551640 --faults 60 --without "reboot reset", and of
+// bench/chaos --seed 99585 --faults 24 on the loaded machine, and a watchdog made
 // wrong on purpose, whose every period is 600 ms too long (seed 76624, --faults 12 --kinds
 // "kill term"), which each fault allows and the medians do not.
 INSTANTIATE_TEST_SUITE_P(
@@ -648,6 +649,10 @@ INSTANTIATE_TEST_SUITE_P(
                    expected_run::passes},
         trace_case{"SoundWithTimedLinesOnBoardB", "timed-debian", judge::board::debian,
                    expected_run::passes},
+        trace_case{"SoundWithTimedLinesOnALoadedBoardA", "loaded-timed-busybox",
+                   judge::board::busybox, expected_run::passes},
+        trace_case{"SoundWithTimedLinesOnALoadedBoardB", "loaded-timed-debian",
+                   judge::board::debian, expected_run::passes},
         trace_case{"SlowerBy600MsEachPeriodOnBoardA", "slow600-busybox", judge::board::busybox,
                    expected_run::fails_by_its_median_alone},
         trace_case{"SlowerBy600MsEachPeriodOnBoardB", "slow600-debian", judge::board::debian,
