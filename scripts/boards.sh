@@ -49,7 +49,8 @@ build_programs() {
     mkdir -p "$work/packages-$packaged"
   done
   # The two builds, each in a scratch tree of its own, and the companion at once.
-  local jobs=() job failed=0
+  local jobs=() job failed=0 package_commit
+  [ -n "${package_commit_only-}" ] || package_commit=$(work_tree_commit)
   DEB_BUILD_OPTIONS=nocheck debian_packages "$work/packages-static" -B -aarm64 \
     -Pnocheck,pkg.tovrel-watchdog.static &
   jobs+=($!)

@@ -37,13 +37,20 @@ build() {
 package_packages=(dpkg-dev debhelper cmake g++ make busybox-static libgtest-dev procps
   crossbuild-essential-arm64 lintian)
 
+# A commit of the work tree as it is, made without touching the branch or the stash; none when
+# nothing changed. It needs a name, which nobody will see.
+work_tree_commit() {
+  (cd "$project_dir" && git -c user.name=package -c user.email=package@invalid stash create)
+}
+
 # Builds Debian packages with dpkg-buildpackage, passing it the options that follow DIR (such as
 # -aarm64 or -P...), and moves what it made into DIR. The source is the commit checked out, with
 # the changes to files that git tracks unless `package_commit_only` is set, laid out by git
 # archive: no build directory of the clone slips in, no mode depends on the builder's umask, and
 # every time is SOURCE_DATE_EPOCH, the date of the changelog's last entry unless the environment
 # sets it. dpkg-buildpackage's output is added to DIR/dpkg-buildpackage.log, and its end is shown
-# on failure.
+# on failure. Builds made side by side are given the same commit, `package_commit`, made once:
+# two at once would each lock the index to make their own.
 debian_packages() {
   local into=$1 scratch commit version epoch
   shift
@@ -51,11 +58,8 @@ debian_packages() {
   local -x SOURCE_DATE_EPOCH=$epoch
   scratch=$(mktemp -d)
   version=$(dpkg-parsechangelog -l "$project_dir/debian/changelog" -SVersion)
-  # A commit of the work tree as it is, made without touching the branch or the stash; none when
-  # nothing changed. It needs a name, which nobody will see.
-  commit=""
-  [ -n "${package_commit_only-}" ] ||
-    commit=$(cd "$project_dir" && git -c user.name=package -c user.email=package@invalid stash create)
+  commit=${package_commit-}
+  [ -n "$commit" ] || [ -n "${package_commit_only-}" ] || commit=$(work_tree_commit)
   (cd "$project_dir" && git -c tar.umask=0022 archive --prefix="tovrel-watchdog-$version/" \
     "${commit:-HEAD}") | tar -x -p -C "$scratch"
   find "$scratch" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +

@@ -458,6 +458,25 @@ INSTANTIATE_TEST_SUITE_P(
         run_case{"NoSamples", without_samples(), "no sample"},
         run_case{"StampsOutOfOrder", out_of_order(), "out of order"},
         run_case{"CheckWithoutPipeline", check_without_pipeline(), ""},
+        // The control's lines: each ends after its wake, once, and wakes come in order.
+        run_case{"ControlLineEndedTwice",
+                 report()
+                     .sound_kill()
+                     .line(std::string("EV c1 wrote 30001 ") + boot + " .")
+                     .line(std::string("EV c1 wrote 30002 ") + boot + " ."),
+                 "unreadable"},
+        run_case{"ControlLineEndedBeforeItsWake",
+                 report()
+                     .sound_kill()
+                     .line(std::string("EV c1 woke 30500 ") + boot + " .")
+                     .line(std::string("EV c1 wrote 30400 ") + boot + " ."),
+                 "unreadable"},
+        run_case{"ControlWokeBeforeItsLastWake",
+                 report().sound_kill().line(std::string("EV c1 woke 100 ") + boot + " ."),
+                 "unreadable"},
+        run_case{"OutputFullEndingBeforeItStarted",
+                 report().sound_kill().line(std::string("EV 1 full 9000 8000 50 ") + boot + " ."),
+                 "unreadable"},
         // A name that would wrap round onto instance 1, or overflow where it is read.
         run_case{
             "HugeNumber",
@@ -516,9 +535,6 @@ INSTANTIATE_TEST_SUITE_P(
         median_case{"DelayJustBeyondTheMargin", 300, 0, 600, true},
         // Everyone 1 s late at every step: the control as the watchdog.
         median_case{"StalledBoard", 1000, 0, 1000, false},
-        // The log's reader behind all run, holding every line near its deadline, the control's
-        // as the watchdog's.
-        median_case{"ReaderBehindForEveryone", 0, 480, 500, false},
         // A watchdog whose every line waits where the control's took the same reader at once.
         median_case{"WaitsForItsLinesAlone", 0, 0, 500, true}),
     test_support::by_label{});
@@ -532,12 +548,73 @@ TEST(ControlLateness, LeavesOutTheTimeAControlWasDown) {
   EXPECT_EQ(judge::control_lateness(recorded, boot, 4000, 10000), 10);
 }
 
+// A watchdog whose companion flooded the stream they share: twelve of its nineteen periods held
+// both lines to their deadline while its output had no room, as the board's watch on the outputs
+// saw it. Those steps say nothing of its pace, and are left out; unseen, they are its median.
+report flooded_output(bool spells_seen) {
+  report r;
+  r.control(0, 120000);
+  long long at = 1000;
+  for (int n = 0; n < 20; ++n) {
+    const long long extra = n % 3 == 2 || n >= 18 ? 0 : 1000;
+    r.check(at, at + 100, "found:60");
+    if (spells_seen && extra > 0)
+      r.line("EV 1 full " + std::to_string(at + 100) + " " + std::to_string(at + 5600) + " 50 " +
+             boot + " .");
+    at += 5100 + extra;
+  }
+  r.fault("kill", 8000, 8010, 7000, 9000, "no-victim;");
+  return r.samples().passed();
+}
+
+TEST(MedianVerdict, LeavesOutTheStepsInWhichTheOutputWasFull) {
+  const judge::board_verdict seen = judged(flooded_output(true));
+  ASSERT_FALSE(seen.medians.empty());
+  EXPECT_FALSE(seen.medians.front().failed);
+  EXPECT_EQ(seen.medians.front().left_out, 12);
+  EXPECT_EQ(*seen.medians.front().watchdogs, 0);
+  const judge::board_verdict unseen = judged(flooded_output(false));
+  EXPECT_TRUE(unseen.medians.front().failed);
+  EXPECT_EQ(unseen.medians.front().left_out, 0);
+}
+
+// A spell of another watchdog, or of another boot, leaves nothing out.
+TEST(MedianVerdict, LeavesOutOnlyTheSameWatchdogsSteps) {
+  report r = flooded_output(true);
+  for (std::string &line : r.lines)
+    if (line.rfind("EV 1 full ", 0) == 0) line.replace(line.find(" 50 "), 4, " 51 ");
+  const judge::board_verdict verdict = judged(r);
+  EXPECT_TRUE(verdict.medians.front().failed);
+  EXPECT_EQ(verdict.medians.front().left_out, 0);
+}
+
 // What the control's line waited for the log's reader is no lateness of the board's: a watchdog's
 // allowance holds its lines' deadlines already.
 TEST(ControlLateness, LeavesOutWhatItsLinesWaited) {
   judge::recording recorded;
   judged(steady_run(40, 480, 0), judge::board::busybox, {}, "kill", &recorded);
   EXPECT_EQ(judge::control_lateness(recorded, boot, 2000, 9000), 45);
+}
+
+// A line waits for its reader up to its deadline and no longer: the rest of a longer one was the
+// board's, a freeze of the whole board that came while the control wrote.
+TEST(ControlLateness, KeepsWhatALineTookBeyondItsDeadline) {
+  report r;
+  r.line(std::string("EV c1 begin 0 ") + boot + " .");
+  long long before = 0;
+  for (int n = 0; n < 30; ++n) {
+    const long long woke = before + 505;
+    const long long wrote = woke + (n == 15 ? 2000 : 1);
+    r.line("EV c1 woke " + std::to_string(woke) + " " + boot + " .")
+        .line("EV c1 wrote " + std::to_string(wrote) + " " + boot + " .");
+    before = wrote + 5;
+    r.line("EV c1 launch " + std::to_string(before) + " 90 " + std::to_string(before - 4) + " 91 " +
+           boot + " .");
+  }
+  judge::recording recorded;
+  judged(r.passed(), judge::board::busybox, {}, "kill", &recorded);
+  EXPECT_EQ(judge::control_lateness(recorded, boot, 7000, 10000),
+            5 + 5 + 2000 - judge::line_deadline_ms);
 }
 
 TEST(ControlLateness, IsTheLargestOfTheStepsThatOverlapTheWindow) {

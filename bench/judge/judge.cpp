@@ -142,6 +142,10 @@ bool read_event(const std::vector<std::string> &w, recording &out) {
   } else if (type == "start" && w.size() == 8) {
     start_event start{f.number(3), f.id(4), f.id(5), f.boot(6)};
     out.starts[instance].push_back(start);
+  } else if (type == "full" && w.size() == 8) {
+    output_spell spell{f.number(3), f.number(4), f.id(5), f.boot(6)};
+    if (spell.end < spell.start) return false;
+    out.full_outputs[instance].push_back(spell);
   } else {
     return false;
   }
@@ -266,14 +270,16 @@ long long most_over_steps(const recording &recorded, const std::string &boot, lo
   return most;
 }
 
-// What the control's lines within [from, to] waited, from its wakes to their ends.
+// What the control's lines within [from, to] waited, from its wakes to their ends, each up to its
+// deadline: a line that took longer was held up by the board besides.
 long long line_time(const control_stamps &stamps, long long from, long long to) {
   const auto first =
       std::lower_bound(stamps.wakes.begin(), stamps.wakes.end(), from,
                        [](const control_line &line, long long at) { return line.woke < at; });
   long long waited = 0;
   for (auto line = first; line != stamps.wakes.end() && line->woke <= to; ++line)
-    if (line->wrote >= 0 && line->wrote <= to) waited += line->wrote - line->woke;
+    if (line->wrote >= 0 && line->wrote <= to)
+      waited += std::min(line->wrote - line->woke, line_deadline_ms);
   return waited;
 }
 

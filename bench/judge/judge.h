@@ -46,6 +46,15 @@ struct step_event {
   std::string boot;
 };
 
+// A spell in which a watchdog's output had no room for a line, as the board's watch on the outputs
+// saw it: a line written then waited for the log's reader, up to its deadline.
+struct output_spell {
+  long long start;
+  long long end;
+  int watchdog;
+  std::string boot;
+};
+
 struct start_event {
   long long at;
   int pid;
@@ -113,6 +122,7 @@ struct control_stamps {
 struct recording {
   std::map<int, std::vector<step_event>> steps;
   std::map<int, std::vector<start_event>> starts;
+  std::map<int, std::vector<output_spell>> full_outputs;
   // By boot, then control process ("c1", "c1+1" for the control started again, ...).
   std::map<std::string, std::map<std::string, control_stamps>> controls;
   std::map<std::pair<std::string, std::string>, int> control_starts;  // by boot and control
@@ -153,6 +163,7 @@ struct median_verdict {
   std::optional<long long> watchdogs;
   std::optional<long long> control;
   int samples = 0;
+  int left_out = 0;  // the watchdogs' steps left out, in which their output had no room
   bool failed = false;
   long long allowed = 0;  // how far beyond the control's
 };

@@ -544,12 +544,26 @@ std::optional<long long> median(std::vector<long long> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Whether the watchdog's output had no room at some moment of [from, to], when its lines waited for
+// the log's reader: a fault's wait, allowed at each fault, and none of the watchdog's own pace.
+bool output_full_within(const recording &recorded, int instance, const step_event &step,
+                        long long from, long long to) {
+  const auto spells = recorded.full_outputs.find(instance);
+  if (spells == recorded.full_outputs.end()) return false;
+  return std::any_of(spells->second.begin(), spells->second.end(), [&](const output_spell &s) {
+    return s.boot == step.boot && s.watchdog == step.watchdog && s.start <= to && s.end >= from;
+  });
+}
+
 // The watchdogs' steps that the design times, against the control's like steps: from a check that
-// found the companion to the next check (the period, its line, a spawn), and from a check that
-// found none to its launch (a line and a spawn).
+// found the companion to the next check (the period, two lines, a spawn), and from a check that
+// found none to its launch (a line and a spawn). A step in which the watchdog's output had no room
+// is left out: the control's output, which no companion floods, never lacks it.
 void judge_medians(const recording &recorded, board_verdict &verdict) {
   std::vector<long long> periods;
   std::vector<long long> launches;
+  int periods_left_out = 0;
+  int launches_left_out = 0;
   for (const auto &[instance, steps] : recorded.steps) {
     std::map<std::pair<std::string, int>, const step_event *> last;
     for (const step_event &step : steps) {
@@ -557,9 +571,15 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
       const step_event *before = last.contains(key) ? last[key] : nullptr;
       last[key] = &step;
       if (before == nullptr || before->launch || before->end < 0) continue;
-      if (!step.launch && before->found.rfind("found:", 0) == 0)
-        periods.push_back(step.start - before->end - period_ms);
-      if (step.launch && before->found == "absent") launches.push_back(step.start - before->end);
+      const bool period = !step.launch && before->found.rfind("found:", 0) == 0;
+      const bool launch = step.launch && before->found == "absent";
+      if (!period && !launch) continue;
+      if (output_full_within(recorded, instance, step, before->end, step.start)) {
+        ++(period ? periods_left_out : launches_left_out);
+        continue;
+      }
+      if (period) periods.push_back(step.start - before->end - period_ms);
+      if (launch) launches.push_back(step.start - before->end);
     }
   }
   std::vector<long long> control_periods;
@@ -577,9 +597,10 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
       }
     }
   const auto compare = [&](const std::string &what, const std::vector<long long> &watchdogs,
-                           const std::vector<long long> &control) {
-    median_verdict m{what,  median(watchdogs), median(control), static_cast<int>(watchdogs.size()),
-                     false, median_margin_ms};
+                           const std::vector<long long> &control, int left_out) {
+    median_verdict m{
+        what,  median(watchdogs), median(control), static_cast<int>(watchdogs.size()), left_out,
+        false, median_margin_ms};
     if (m.watchdogs && !m.control) {
       m.failed = true;
       verdict.problems.push_back("no control stamps to judge the " + what + " against");
@@ -593,8 +614,8 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
     }
     verdict.medians.push_back(m);
   };
-  compare("period beyond 5 s", periods, control_periods);
-  compare("launch after a check", launches, control_launches);
+  compare("period beyond 5 s", periods, control_periods, periods_left_out);
+  compare("launch after a check", launches, control_launches, launches_left_out);
 }
 
 // Every fault reported once, as the schedule has it, in the order of its instance's faults.

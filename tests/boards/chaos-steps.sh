@@ -21,6 +21,9 @@
 #   log_size I              prints the log's size in bytes
 
 stamp=/chaos/chaos-stamp procs=/chaos/chaos-procs hangup=/chaos/chaos-hangup
+# Where chaos-output keeps the spells in which a watchdog's output had no room, across a reboot, for
+# root alone.
+full_dir=/var/lib/chaos-full
 # The injector's own state, where no account of the board but root's can write: /tmp is open to
 # the companions.
 own=/run/chaos-injector
@@ -628,14 +631,27 @@ reader_faults() {
   wait $jobs
 }
 
+# Watches every watchdog's output until report_records (chaos_output.cpp).
+watch_outputs() {
+  mkdir -p -m 700 "$full_dir"
+  /chaos/chaos-output "$full_dir" "$instances" &
+  output_watch=$!
+}
+
 # What the host judges besides the faults, once the campaign is over in the board's last boot:
-# every check, launch and start that each instance's files hold, of every boot, and the control's
-# shells and wakes, as EV lines; the OOM killer's victims of this boot.
+# every check, launch and start that each instance's files hold, of every boot, the spells in which
+# its watchdog's output had no room, and the control's shells and wakes, as EV lines; the OOM
+# killer's victims of this boot.
 report_records() {
   local i dir name
+  if [ -n "${output_watch-}" ]; then
+    kill "$output_watch" 2>/dev/null || true
+    wait "$output_watch" || echo "CHAOS-DEBUG the watch on the outputs ended with $?"
+  fi
   for i in $(seq "$instances"); do
     sed "s/\$/ ./; s/^/EV $i /" "/opt/chaos$i/checks"
     grep '^start ' "/opt/chaos$i/stamps" | sed "s/\$/ ./; s/^/EV $i /"
+    [ ! -e "$full_dir/full$i" ] || sed "s/\$/ ./; s/^/EV $i /" "$full_dir/full$i"
   done
   for dir in /opt/control*; do
     [ -d "$dir" ] || continue
@@ -664,6 +680,7 @@ measure_check() {
 # Every instance takes its faults at once; returns when all are done.
 campaign() {
   local i jobs="" samplers=""
+  watch_outputs
   for i in $(seq "$1"); do
     rm -f "$own/quiet$i"
     faults_of "$i" &

@@ -1,0 +1,175 @@
+// The fault campaign's watch on the watchdogs' output (bench/chaos): every 100 ms, for each running
+// watchdog of the campaign's accounts, whether its standard output has room for a line. A
+// watchdog's line waits, up to its deadline, while its output has none: where its companion has
+// flooded the stream that they share, the log's reader may take many seconds to catch up. That wait
+// is the fault's, allowed at each fault, and says nothing of the watchdog's own pace, so the judge
+// leaves the watchdog's steps in which its output was full out of the medians that it compares with
+// the control's. Each spell without room is appended, once it is over, to DIR/fullI for instance I
+// as
+//   full START END WATCHDOG BOOT
+// on the board's CLOCK_BOOTTIME in milliseconds, BOOT being the kernel's identity of the boot.
+//   chaos-output DIR INSTANCES
+// Instance I's watchdog is the process named tovrel-watchdog whose owner is uid 1000+I. Runs as
+// root until SIGTERM, which ends each spell still open at that moment.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "boot_clock.h"
+
+namespace {
+
+constexpr int first_uid = 1000;
+constexpr int most_instances = 64;
+constexpr int most_watched = 128;
+constexpr timespec probe_interval{0, 100'000'000};
+// The process table is walked for new watchdogs every fifth probe: a restarted watchdog is watched
+// from its first half second on, before its first check.
+constexpr int probes_per_walk = 5;
+
+volatile std::sig_atomic_t ending = 0;
+void end_watch(int /*signal*/) { ending = 1; }
+
+// One watchdog: a descriptor of the process, that of its output, the same open file as its own,
+// and since when its output has had no room, or -1.
+struct watched {
+  int pid = 0;
+  int instance = 0;
+  int process = -1;
+  int output = -1;
+  long long full_since = -1;
+};
+
+void close_watched(watched &w) {
+  if (w.output >= 0) close(w.output);
+  if (w.process >= 0) close(w.process);
+  w = watched{};
+}
+
+int number_of(const char *text) {
+  char *end = nullptr;
+  const long number = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || number < 0 || number > 0x3fffffff) return -1;
+  return static_cast<int>(number);
+}
+
+// Whether process PID, of the campaign's INSTANCES, is a watchdog; sets its instance.
+bool is_watchdog(int pid, int instances, int &instance) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d", pid);
+  struct stat owner {};
+  if (stat(path, &owner) != 0) return false;
+  instance = static_cast<int>(owner.st_uid) - first_uid;
+  if (instance < 1 || instance > instances) return false;
+  std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+  const int comm = open(path, O_RDONLY | O_CLOEXEC);
+  if (comm < 0) return false;
+  char name[32] = {};
+  const ssize_t got = read(comm, name, sizeof name - 1);
+  close(comm);
+  return got > 0 && std::strcmp(name, "tovrel-watchdog\n") == 0;
+}
+
+bool known(const std::array<watched, most_watched> &all, int pid) {
+  for (const watched &w : all)
+    if (w.pid == pid) return true;
+  return false;
+}
+
+// Starts watching each watchdog not yet watched.
+void walk_for_watchdogs(std::array<watched, most_watched> &all, int instances) {
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent *entry = readdir(proc)) {
+    int instance = 0;
+    const int pid = number_of(entry->d_name);
+    if (pid <= 0 || known(all, pid) || !is_watchdog(pid, instances, instance)) continue;
+    for (watched &w : all) {
+      if (w.pid != 0) continue;
+      w.process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (w.process >= 0)
+        w.output = static_cast<int>(syscall(SYS_pidfd_getfd, w.process, STDOUT_FILENO, 0));
+      w.pid = pid;
+      w.instance = instance;
+      if (w.output < 0) close_watched(w);
+      break;
+    }
+  }
+  closedir(proc);
+}
+
+void append_spell(const char *dir, const watched &w, long long end, const char (&boot)[40]) {
+  char path[4096];
+  std::snprintf(path, sizeof path, "%s/full%d", dir, w.instance);
+  const int file = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (file < 0) return;
+  char line[160];
+  const int length =
+      std::snprintf(line, sizeof line, "full %lld %lld %d %s\n", w.full_since, end, w.pid, boot);
+  if (length > 0 && length < static_cast<int>(sizeof line)) {
+    const ssize_t written = write(file, line, static_cast<std::size_t>(length));
+    (void)written;
+  }
+  close(file);
+}
+
+// A hung-up or failing output makes no line wait: its writes fail at once.
+bool has_room(int output) {
+  pollfd probe{output, POLLOUT, 0};
+  if (poll(&probe, 1, 0) < 0) return true;
+  return (probe.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool has_ended(int process) {
+  pollfd probe{process, POLLIN, 0};
+  return poll(&probe, 1, 0) == 1;
+}
+
+void probe(std::array<watched, most_watched> &all, const char *dir, const char (&boot)[40]) {
+  const long long now = boottime_milliseconds();
+  for (watched &w : all) {
+    if (w.pid == 0) continue;
+    const bool ended = has_ended(w.process);
+    const bool room = ended || has_room(w.output);
+    if (!room && w.full_since < 0) w.full_since = now;
+    if ((room || ending) && w.full_since >= 0) {
+      append_spell(dir, w, now, boot);
+      w.full_since = -1;
+    }
+    if (ended) close_watched(w);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int instances = argc == 3 ? number_of(argv[2]) : -1;
+  if (instances < 1 || instances > most_instances) {
+    std::fprintf(stderr, "usage: chaos-output DIR INSTANCES\n");
+    return 2;
+  }
+  struct sigaction action {};
+  action.sa_handler = end_watch;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  char boot[40];
+  read_boot_id(boot);
+  std::array<watched, most_watched> all{};
+  for (int round = 0; !ending; ++round) {
+    if (round % probes_per_walk == 0) walk_for_watchdogs(all, instances);
+    probe(all, argv[1], boot);
+    nanosleep(&probe_interval, nullptr);
+  }
+  probe(all, argv[1], boot);
+  return 0;
+}
