@@ -575,8 +575,9 @@ fault() {
 
 # Samples instance I's watchdog every 2 to 6 s while no fault of its is under way, each sample counted
 # with the fault reported last, so that even a short run has samples enough to see a leak; runs
-# until SIGTERM ends it, at once where it sleeps, and where it samples once its line is written
-# whole. A sample is kept only where the same quiet spell held before and after it was taken.
+# until SIGTERM ends it: at once where it sleeps, and where it samples once that sample is taken,
+# which is then dropped, so that no line is ever cut. A sample is kept only where the same quiet
+# spell held before and after it was taken.
 sample_between_faults() {
   local i=$1 spell again walked line nap=""
   trap '[ -z "$nap" ] || kill "$nap" 2>/dev/null; exit 0' TERM
