@@ -40,21 +40,63 @@ constexpr int probes_per_walk = 5;
 volatile std::sig_atomic_t ending = 0;
 void end_watch(int /*signal*/) { ending = 1; }
 
+// A descriptor of this process's, closed when it goes or is replaced.
+class descriptor {
+ public:
+  descriptor() = default;
+  explicit descriptor(int fd) : fd_(fd) {}
+  ~descriptor() { reset(); }
+  descriptor(const descriptor &) = delete;
+  descriptor &operator=(const descriptor &) = delete;
+  descriptor &operator=(descriptor &&other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // One watchdog: a descriptor of the process, that of its output, the same open file as its own,
-// and since when its output has had no room, or -1.
+// and since when its output has had no room, or -1. A pid of 0 marks a free entry.
 struct watched {
   int pid = 0;
   int instance = 0;
-  int process = -1;
-  int output = -1;
+  descriptor process;
+  descriptor output;
   long long full_since = -1;
 };
 
-void close_watched(watched &w) {
-  if (w.output >= 0) close(w.output);
-  if (w.process >= 0) close(w.process);
-  w = watched{};
+void forget(watched &w) {
+  w.process.reset();
+  w.output.reset();
+  w.pid = 0;
+  w.instance = 0;
+  w.full_since = -1;
 }
+
+class directory {
+ public:
+  explicit directory(DIR *opened) : handle_(opened) {}
+  ~directory() {
+    if (handle_ != nullptr) closedir(handle_);
+  }
+  directory(const directory &) = delete;
+  directory &operator=(const directory &) = delete;
+  DIR *get() const { return handle_; }
+
+ private:
+  DIR *handle_;
+};
 
 int number_of(const char *text) {
   char *end = nullptr;
@@ -72,11 +114,10 @@ bool is_watchdog(int pid, int instances, int &instance) {
   instance = static_cast<int>(owner.st_uid) - first_uid;
   if (instance < 1 || instance > instances) return false;
   std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
-  const int comm = open(path, O_RDONLY | O_CLOEXEC);
-  if (comm < 0) return false;
+  const descriptor comm{open(path, O_RDONLY | O_CLOEXEC)};
+  if (comm.get() < 0) return false;
   char name[32] = {};
-  const ssize_t got = read(comm, name, sizeof name - 1);
-  close(comm);
+  const ssize_t got = read(comm.get(), name, sizeof name - 1);
   return got > 0 && std::strcmp(name, "tovrel-watchdog\n") == 0;
 }
 
@@ -88,39 +129,38 @@ bool known(const std::array<watched, most_watched> &all, int pid) {
 
 // Starts watching each watchdog not yet watched.
 void walk_for_watchdogs(std::array<watched, most_watched> &all, int instances) {
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return;
-  while (const dirent *entry = readdir(proc)) {
+  const directory proc{opendir("/proc")};
+  if (proc.get() == nullptr) return;
+  while (const dirent *entry = readdir(proc.get())) {
     int instance = 0;
     const int pid = number_of(entry->d_name);
     if (pid <= 0 || known(all, pid) || !is_watchdog(pid, instances, instance)) continue;
     for (watched &w : all) {
       if (w.pid != 0) continue;
-      w.process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-      if (w.process >= 0)
-        w.output = static_cast<int>(syscall(SYS_pidfd_getfd, w.process, STDOUT_FILENO, 0));
+      w.process = descriptor{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+      if (w.process.get() >= 0)
+        w.output = descriptor{
+            static_cast<int>(syscall(SYS_pidfd_getfd, w.process.get(), STDOUT_FILENO, 0))};
       w.pid = pid;
       w.instance = instance;
-      if (w.output < 0) close_watched(w);
+      if (w.output.get() < 0) forget(w);
       break;
     }
   }
-  closedir(proc);
 }
 
 void append_spell(const char *dir, const watched &w, long long end, const char (&boot)[40]) {
   char path[4096];
   std::snprintf(path, sizeof path, "%s/full%d", dir, w.instance);
-  const int file = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (file < 0) return;
+  const descriptor file{open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (file.get() < 0) return;
   char line[160];
   const int length =
       std::snprintf(line, sizeof line, "full %lld %lld %d %s\n", w.full_since, end, w.pid, boot);
   if (length > 0 && length < static_cast<int>(sizeof line)) {
-    const ssize_t written = write(file, line, static_cast<std::size_t>(length));
+    const ssize_t written = write(file.get(), line, static_cast<std::size_t>(length));
     (void)written;
   }
-  close(file);
 }
 
 // A hung-up or failing output makes no line wait: its writes fail at once.
@@ -139,14 +179,14 @@ void probe(std::array<watched, most_watched> &all, const char *dir, const char (
   const long long now = boottime_milliseconds();
   for (watched &w : all) {
     if (w.pid == 0) continue;
-    const bool ended = has_ended(w.process);
-    const bool room = ended || has_room(w.output);
+    const bool ended = has_ended(w.process.get());
+    const bool room = ended || has_room(w.output.get());
     if (!room && w.full_since < 0) w.full_since = now;
     if ((room || ending) && w.full_since >= 0) {
       append_spell(dir, w, now, boot);
       w.full_since = -1;
     }
-    if (ended) close_watched(w);
+    if (ended) forget(w);
   }
 }
 
