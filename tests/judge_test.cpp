@@ -229,6 +229,19 @@ report coda_during_a_check() {
   return r.launches_elsewhere().samples().passed();
 }
 
+// While the companion still took every process that came free, a check's shell started and its
+// pipeline could not, so it found none, and the launch after it could not start; then the check
+// after the sleepers had gone brought the companion back.
+report absent_while_the_table_filled(long long check_at) {
+  report r;
+  r.control(0, 40000);
+  r.check(1000, 1100, "found:60").check(check_at, check_at + 200, "absent");
+  r.check(11400, 11500, "absent").launch(11520, 70).start(11600, 71);
+  r.check(16700, 16800, "found:71");
+  r.fault("pids", 8000, 11000, 5000, 16800, "hogs:22;held:3000;");
+  return r.launches_elsewhere().samples().passed();
+}
+
 // While the table was full, a launch could start nothing; the check after the sleepers had gone
 // brought the companion back.
 report launch_in_full_table() {
@@ -312,6 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "coda-recovery:150"},
         fault_case{"LaunchInAFullTable", launch_in_full_table(), "pids", false, false,
                    "launch-in-full-table:70"},
+        fault_case{"NoneFoundWhileTheTableFilled", absent_while_the_table_filled(6200), "pids",
+                   false, false, ""},
+        // The same after the fault: the sleepers take nothing, and its launch had room.
+        fault_case{"NoneFoundAndNoLaunchAfterTheTableFilled", absent_while_the_table_filled(8500),
+                   "pids", true, false, ""},
         fault_case{"StopWithoutCoda", stopped(true, false, false), "stop", true, false, "no-coda"},
         fault_case{"StopByAWatchdogThatNeverLaunchesAgain", stopped(true, true, false), "stop",
                    true, false, "no-start"},

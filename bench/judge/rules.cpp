@@ -234,9 +234,10 @@ launch_found judge_launch(const recording &recorded, const launch_expected &e, f
     if (step.found == "absent" && launch_started_nothing(recorded, e, steps, j, v.note)) continue;
     std::size_t q = j + 1;
     while (q < c && steps[q]->watchdog != launcher) ++q;
-    // A check that could start had the room to launch as well: while the table was full, no
-    // check was stamped at all.
-    const bool unlaunched = step.found == "absent" && !steps[q]->launch;
+    // A check that could start after the fault had the room to launch as well: the sleepers, full,
+    // take nothing that comes free. Before it, while the companion still took every process that
+    // came free, a check's shell could start and its pipeline and the launch after it could not.
+    const bool unlaunched = step.found == "absent" && !steps[q]->launch && step.start >= e.t0;
     if (e.mode == expectation::replaced || step.start >= e.ready || unlaunched) ++v.late;
   }
   // While the table was full, no check could start: the watchdog's next cycle begins at the latest
