@@ -540,7 +540,8 @@ TEST_P(MedianVerdict, JudgesTheWatchdogsPeriodAgainstTheControls) {
   const judge::median_verdict &period = verdict.medians.front();
   EXPECT_EQ(period.failed, c.fails);
   EXPECT_EQ(*period.watchdogs, c.extra);
-  EXPECT_EQ(*period.control, c.late + c.line + 5);
+  // What the control's line waited is taken off its steps, as the watchdogs' lines' waits are.
+  EXPECT_EQ(*period.control, c.late + 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -566,44 +567,96 @@ TEST(ControlLateness, LeavesOutTheTimeAControlWasDown) {
   EXPECT_EQ(judge::control_lateness(recorded, boot, 4000, 10000), 10);
 }
 
-// A watchdog whose companion flooded the stream they share: twelve of its nineteen periods held
-// both lines to their deadline while its output had no room, as the board's watch on the outputs
-// saw it. Those steps say nothing of its pace, and are left out; unseen, they are its median.
-report flooded_output(bool spells_seen) {
+// Where the board's watch on the outputs saw a watchdog's output without room in a period.
+enum class spells { none, whole_step, away_from_its_lines, of_another_watchdog, of_another_boot };
+
+// A watchdog whose companion flooded the stream they share: twelve of its nineteen periods were
+// EXTRA ms late, each with its output full as SPELLS says.
+report flooded_output(spells seen, long long extra = 1000) {
   report r;
-  r.control(0, 120000);
+  r.control(0, 140000);
   long long at = 1000;
   for (int n = 0; n < 20; ++n) {
-    const long long extra = n % 3 == 2 || n >= 18 ? 0 : 1000;
+    const bool flooded = n % 3 != 2 && n < 18;
     r.check(at, at + 100, "found:60");
-    if (spells_seen && extra > 0)
-      r.line("EV 1 full " + std::to_string(at + 100) + " " + std::to_string(at + 5600) + " 50 " +
-             boot + " .");
-    at += 5100 + extra;
+    const long long next = at + 5100 + (flooded ? extra : 0);
+    long long from = at + 100;
+    long long to = next;
+    if (seen == spells::away_from_its_lines) {
+      from = at + 2000;
+      to = at + 2100;
+    }
+    const int watchdog = seen == spells::of_another_watchdog ? 51 : 50;
+    const char *in = seen == spells::of_another_boot ? other_boot : boot;
+    if (flooded && seen != spells::none)
+      r.line("EV 1 full " + std::to_string(from) + " " + std::to_string(to) + " " +
+             std::to_string(watchdog) + " " + in + " .");
+    at = next;
   }
   r.fault("kill", 8000, 8010, 7000, 9000, "no-victim;");
   return r.samples().passed();
 }
 
-TEST(MedianVerdict, LeavesOutTheStepsInWhichTheOutputWasFull) {
-  const judge::board_verdict seen = judged(flooded_output(true));
-  ASSERT_FALSE(seen.medians.empty());
-  EXPECT_FALSE(seen.medians.front().failed);
-  EXPECT_EQ(seen.medians.front().left_out, 12);
-  EXPECT_EQ(*seen.medians.front().watchdogs, 0);
-  const judge::board_verdict unseen = judged(flooded_output(false));
-  EXPECT_TRUE(unseen.medians.front().failed);
-  EXPECT_EQ(unseen.medians.front().left_out, 0);
+struct flood_case {
+  // cppcheck-suppress unusedStructMember
+  const char *label;
+  spells seen;
+  long long extra;
+  int credited;
+  bool fails;
+};
+
+class FloodedOutput : public testing::TestWithParam<flood_case> {};
+
+// Its lines waited while its output had no room, up to their deadlines: that much is taken off each
+// step, and nothing beyond it, nor where the output had room when the lines were written.
+TEST_P(FloodedOutput, TakesOffWhatItsLinesCouldWait) {
+  const flood_case &c = GetParam();
+  const judge::board_verdict verdict = judged(flooded_output(c.seen, c.extra));
+  ASSERT_FALSE(verdict.medians.empty());
+  EXPECT_EQ(verdict.medians.front().failed, c.fails);
+  EXPECT_EQ(verdict.medians.front().credited, c.credited);
 }
 
-// A spell of another watchdog, or of another boot, leaves nothing out.
-TEST(MedianVerdict, LeavesOutOnlyTheSameWatchdogsSteps) {
-  report r = flooded_output(true);
-  for (std::string &line : r.lines)
-    if (line.rfind("EV 1 full ", 0) == 0) line.replace(line.find(" 50 "), 4, " 51 ");
-  const judge::board_verdict verdict = judged(r);
-  EXPECT_TRUE(verdict.medians.front().failed);
-  EXPECT_EQ(verdict.medians.front().left_out, 0);
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, FloodedOutput,
+    testing::Values(flood_case{"Unseen", spells::none, 1000, 0, true},
+                    // Both lines held to their deadline: 1 s taken off each such period.
+                    flood_case{"SeenForTheWholeStep", spells::whole_step, 1000, 12, false},
+                    // 1.6 s late: 0.6 s beyond what its two lines could wait.
+                    flood_case{"LaterThanItsLinesCouldWait", spells::whole_step, 1600, 12, true},
+                    // A spell in its sleep, as a watchdog that filled its own output now and then
+                    // would leave, excuses nothing.
+                    flood_case{"SeenAwayFromItsLines", spells::away_from_its_lines, 1000, 0, true},
+                    flood_case{"OfAnotherWatchdog", spells::of_another_watchdog, 1000, 0, true},
+                    flood_case{"OfAnotherBoot", spells::of_another_boot, 1000, 0, true}),
+    test_support::by_label{});
+
+// A launch 600 ms after its check, whose one line waited while the output had no room: 500 ms of
+// it, the line's deadline, is taken off, and the rest is within the margin; unseen, it is not.
+report launches_after_a_full_output(bool seen) {
+  report r;
+  r.control(0, 80000);
+  long long at = 1000;
+  for (int n = 0; n < 6; ++n, at += 10400) {
+    r.check(at, at + 100, "absent").launch(at + 700, 70 + 2 * n).start(at + 780, 71 + 2 * n);
+    if (seen)
+      r.line("EV 1 full " + std::to_string(at + 100) + " " + std::to_string(at + 700) + " 50 " +
+             boot + " .");
+    r.check(at + 5300, at + 5400, "found:" + std::to_string(71 + 2 * n));
+  }
+  r.fault("kill", 8000, 8010, 7000, 9000, "no-victim;");
+  return r.samples().passed();
+}
+
+TEST(FloodedOutput, TakesOffWhatALaunchsLineWaited) {
+  const judge::board_verdict seen = judged(launches_after_a_full_output(true));
+  ASSERT_EQ(seen.medians.size(), 2U);
+  EXPECT_FALSE(seen.medians.back().failed);
+  EXPECT_EQ(*seen.medians.back().watchdogs, 100);
+  EXPECT_EQ(seen.medians.back().credited, 6);
+  const judge::board_verdict unseen = judged(launches_after_a_full_output(false));
+  EXPECT_TRUE(unseen.medians.back().failed);
 }
 
 // What the control's line waited for the log's reader is no lateness of the board's: a watchdog's

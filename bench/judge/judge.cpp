@@ -270,19 +270,6 @@ long long most_over_steps(const recording &recorded, const std::string &boot, lo
   return most;
 }
 
-// What the control's lines within [from, to] waited, from its wakes to their ends, each up to its
-// deadline: a line that took longer was held up by the board besides.
-long long line_time(const control_stamps &stamps, long long from, long long to) {
-  const auto first =
-      std::lower_bound(stamps.wakes.begin(), stamps.wakes.end(), from,
-                       [](const control_line &line, long long at) { return line.woke < at; });
-  long long waited = 0;
-  for (auto line = first; line != stamps.wakes.end() && line->woke <= to; ++line)
-    if (line->wrote >= 0 && line->wrote <= to)
-      waited += std::min(line->wrote - line->woke, line_deadline_ms);
-  return waited;
-}
-
 }  // namespace
 
 // Whatever made the control late in a step that overlaps the window may have made a watchdog late
@@ -292,7 +279,8 @@ long long control_lateness(const recording &recorded, const std::string &boot, l
   return most_over_steps(
       recorded, boot, from, to,
       [](const control_stamps &stamps, long long before, const control_shell &shell) {
-        return shell.at - before - control_interval_ms - line_time(stamps, before, shell.at);
+        return shell.at - before - control_interval_ms -
+               control_line_time(stamps, before, shell.at);
       });
 }
 
@@ -302,6 +290,19 @@ long long control_own_time(const recording &recorded, const std::string &boot, l
                          [](const control_stamps &, long long, const control_shell &shell) {
                            return shell.forked >= 0 ? shell.at - shell.forked : 0;
                          });
+}
+
+// What the control's lines within [from, to] waited, from its wakes to their ends, each up to its
+// deadline: a line that took longer was held up by the board besides.
+long long control_line_time(const control_stamps &stamps, long long from, long long to) {
+  const auto first =
+      std::lower_bound(stamps.wakes.begin(), stamps.wakes.end(), from,
+                       [](const control_line &line, long long at) { return line.woke < at; });
+  long long waited = 0;
+  for (auto line = first; line != stamps.wakes.end() && line->woke <= to; ++line)
+    if (line->wrote >= 0 && line->wrote <= to)
+      waited += std::min(line->wrote - line->woke, line_deadline_ms);
+  return waited;
 }
 
 }  // namespace judge

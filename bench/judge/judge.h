@@ -20,9 +20,9 @@ constexpr long long line_deadline_ms = 500;
 // The control's sleep between two of its shells.
 constexpr long long control_interval_ms = 500;
 // How far a watchdog's median may exceed the control's before the run fails: a systematic delay
-// (a longer period, a wait before each launch) shows there however load comes and goes. The
-// control writes its line as a watchdog does, waiting for a log's reader that is behind, so its
-// medians hold that wait as the watchdogs' do.
+// (a longer period, a wait before each launch) shows there however load comes and goes. What the
+// lines of either waited for the log's reader is taken off both, as their stamps and the board's
+// watch on the outputs show it.
 constexpr long long median_margin_ms = 250;
 
 enum class board { busybox, debian };
@@ -163,7 +163,7 @@ struct median_verdict {
   std::optional<long long> watchdogs;
   std::optional<long long> control;
   int samples = 0;
-  int left_out = 0;  // the watchdogs' steps left out, in which their output had no room
+  int credited = 0;  // the watchdogs' steps whose lines waited while their output had no room
   bool failed = false;
   long long allowed = 0;  // how far beyond the control's
 };
@@ -183,6 +183,10 @@ board_verdict judge_board(board which, const std::vector<planned_fault> &plan,
 // what its lines waited for the log's reader: a watchdog's allowance holds its lines' deadlines.
 long long control_lateness(const recording &recorded, const std::string &boot, long long from,
                            long long to);
+
+// What the control's lines within [from, to] waited, from its wakes to their ends, each up to its
+// deadline: a line that took longer was held up by the board besides.
+long long control_line_time(const control_stamps &stamps, long long from, long long to);
 
 // The longest that one of the control's shells took within [from, to] from its fork to its stamp,
 // in ms: what the board made a fork and an exec take there.

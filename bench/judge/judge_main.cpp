@@ -169,9 +169,9 @@ int main(int argc, char **argv) {
         run.name.c_str(), run.verdict.judged_processes, run.verdict.processes);
     for (const judge::median_verdict &m : run.verdict.medians)
       std::printf(
-          "board %s: median %s: watchdogs %s ms of %d (%d left out, their output full), "
+          "board %s: median %s: watchdogs %s ms of %d (%d with their output full), "
           "control %s ms, %lld ms more allowed: %s\n",
-          run.name.c_str(), m.what.c_str(), or_dash(m.watchdogs).c_str(), m.samples, m.left_out,
+          run.name.c_str(), m.what.c_str(), or_dash(m.watchdogs).c_str(), m.samples, m.credited,
           or_dash(m.control).c_str(), m.allowed, m.failed ? "FAILED" : "passed");
   }
   if (!csv_path.empty()) {

@@ -545,26 +545,41 @@ std::optional<long long> median(std::vector<long long> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Whether the watchdog's output had no room at some moment of [from, to], when its lines waited for
-// the log's reader: a fault's wait, allowed at each fault, and none of the watchdog's own pace.
-bool output_full_within(const recording &recorded, int instance, const step_event &step,
-                        long long from, long long to) {
+// How long the watchdog's output had no room within [from, to]: a line written then waited for the
+// log's reader, as long as that, up to its deadline.
+long long output_full_for(const recording &recorded, int instance, const step_event &step,
+                          long long from, long long to) {
   const auto spells = recorded.full_outputs.find(instance);
-  if (spells == recorded.full_outputs.end()) return false;
-  return std::any_of(spells->second.begin(), spells->second.end(), [&](const output_spell &s) {
-    return s.boot == step.boot && s.watchdog == step.watchdog && s.start <= to && s.end >= from;
-  });
+  if (spells == recorded.full_outputs.end() || to <= from) return 0;
+  long long full = 0;
+  for (const output_spell &s : spells->second)
+    if (s.boot == step.boot && s.watchdog == step.watchdog)
+      full += std::max(0LL, std::min(s.end, to) - std::max(s.start, from));
+  return std::min(full, line_deadline_ms);
+}
+
+// What the watchdog's lines in a step from FROM to TO waited for a reader that was behind, as the
+// board's watch on the outputs saw it: its line just after FROM, the check's end, and for a period
+// its line just before TO, the next check's start.
+long long lines_waited(const recording &recorded, int instance, const step_event &step,
+                       long long from, long long to, bool period) {
+  long long waited = output_full_for(recorded, instance, step, from, from + line_deadline_ms);
+  if (period)
+    waited += output_full_for(recorded, instance, step,
+                              std::max(from + line_deadline_ms, to - line_deadline_ms), to);
+  return waited;
 }
 
 // The watchdogs' steps that the design times, against the control's like steps: from a check that
 // found the companion to the next check (the period, two lines, a spawn), and from a check that
-// found none to its launch (a line and a spawn). A step in which the watchdog's output had no room
-// is left out: the control's output, which no companion floods, never lacks it.
+// found none to its launch (a line and a spawn). What their lines waited for the log's reader is
+// taken off on both sides, up to the lines' deadlines: a companion's flood fills the stream it
+// shares with its watchdog, and nobody floods the control's.
 void judge_medians(const recording &recorded, board_verdict &verdict) {
   std::vector<long long> periods;
   std::vector<long long> launches;
-  int periods_left_out = 0;
-  int launches_left_out = 0;
+  int periods_credited = 0;
+  int launches_credited = 0;
   for (const auto &[instance, steps] : recorded.steps) {
     std::map<std::pair<std::string, int>, const step_event *> last;
     for (const step_event &step : steps) {
@@ -575,12 +590,11 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
       const bool period = !step.launch && before->found.rfind("found:", 0) == 0;
       const bool launch = step.launch && before->found == "absent";
       if (!period && !launch) continue;
-      if (output_full_within(recorded, instance, step, before->end, step.start)) {
-        ++(period ? periods_left_out : launches_left_out);
-        continue;
-      }
-      if (period) periods.push_back(step.start - before->end - period_ms);
-      if (launch) launches.push_back(step.start - before->end);
+      const long long waited =
+          lines_waited(recorded, instance, step, before->end, step.start, period);
+      if (waited > 0) ++(period ? periods_credited : launches_credited);
+      if (period) periods.push_back(step.start - before->end - period_ms - waited);
+      if (launch) launches.push_back(step.start - before->end - waited);
     }
   }
   std::vector<long long> control_periods;
@@ -588,19 +602,21 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
   for (const auto &[boot, controls] : recorded.controls)
     for (const auto &[name, stamps] : controls) {
       for (std::size_t i = 1; i < stamps.shells.size(); ++i)
-        control_periods.push_back(stamps.shells[i].at - stamps.shells[i - 1].at -
-                                  control_interval_ms);
+        control_periods.push_back(
+            stamps.shells[i].at - stamps.shells[i - 1].at - control_interval_ms -
+            control_line_time(stamps, stamps.shells[i - 1].at, stamps.shells[i].at));
       std::size_t shell = 0;
       for (const control_line &line : stamps.wakes) {
         while (shell < stamps.shells.size() && stamps.shells[shell].at < line.woke) ++shell;
         if (shell < stamps.shells.size())
-          control_launches.push_back(stamps.shells[shell].at - line.woke);
+          control_launches.push_back(stamps.shells[shell].at - line.woke -
+                                     control_line_time(stamps, line.woke, stamps.shells[shell].at));
       }
     }
   const auto compare = [&](const std::string &what, const std::vector<long long> &watchdogs,
-                           const std::vector<long long> &control, int left_out) {
+                           const std::vector<long long> &control, int credited) {
     median_verdict m{
-        what,  median(watchdogs), median(control), static_cast<int>(watchdogs.size()), left_out,
+        what,  median(watchdogs), median(control), static_cast<int>(watchdogs.size()), credited,
         false, median_margin_ms};
     if (m.watchdogs && !m.control) {
       m.failed = true;
@@ -615,8 +631,8 @@ void judge_medians(const recording &recorded, board_verdict &verdict) {
     }
     verdict.medians.push_back(m);
   };
-  compare("period beyond 5 s", periods, control_periods, periods_left_out);
-  compare("launch after a check", launches, control_launches, launches_left_out);
+  compare("period beyond 5 s", periods, control_periods, periods_credited);
+  compare("launch after a check", launches, control_launches, launches_credited);
 }
 
 // Every fault reported once, as the schedule has it, in the order of its instance's faults.

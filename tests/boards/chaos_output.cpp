@@ -127,25 +127,51 @@ bool known(const std::array<watched, most_watched> &all, int pid) {
   return false;
 }
 
-// Starts watching each watchdog not yet watched.
+bool has_ended(int process) {
+  pollfd probe{process, POLLIN, 0};
+  return poll(&probe, 1, 0) == 1;
+}
+
+// Forgets each process that is no longer a watchdog, as a launch's child once it has become the
+// companion (one that has ended is the next probe's to close), and starts watching each watchdog
+// not yet watched. One that finds no free entry is
+// said on the report, whose judge then lacks its spells.
 void walk_for_watchdogs(std::array<watched, most_watched> &all, int instances) {
+  for (watched &w : all) {
+    int instance = 0;
+    if (w.pid != 0 && !has_ended(w.process.get()) && !is_watchdog(w.pid, instances, instance))
+      forget(w);
+  }
   const directory proc{opendir("/proc")};
   if (proc.get() == nullptr) return;
   while (const dirent *entry = readdir(proc.get())) {
     int instance = 0;
     const int pid = number_of(entry->d_name);
     if (pid <= 0 || known(all, pid) || !is_watchdog(pid, instances, instance)) continue;
-    for (watched &w : all) {
-      if (w.pid != 0) continue;
-      w.process = descriptor{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
-      if (w.process.get() >= 0)
-        w.output = descriptor{
-            static_cast<int>(syscall(SYS_pidfd_getfd, w.process.get(), STDOUT_FILENO, 0))};
-      w.pid = pid;
-      w.instance = instance;
-      if (w.output.get() < 0) forget(w);
-      break;
+    watched *free_entry = nullptr;
+    for (watched &w : all)
+      if (w.pid == 0) {
+        free_entry = &w;
+        break;
+      }
+    if (free_entry == nullptr) {
+      char line[96];
+      const int length = std::snprintf(
+          line, sizeof line, "CHAOS-DEBUG chaos-output: no room to watch watchdog %d\n", pid);
+      if (length > 0 && length < static_cast<int>(sizeof line)) {
+        const ssize_t written = write(STDOUT_FILENO, line, static_cast<std::size_t>(length));
+        (void)written;
+      }
+      continue;
     }
+    watched &w = *free_entry;
+    w.process = descriptor{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+    if (w.process.get() >= 0)
+      w.output =
+          descriptor{static_cast<int>(syscall(SYS_pidfd_getfd, w.process.get(), STDOUT_FILENO, 0))};
+    w.pid = pid;
+    w.instance = instance;
+    if (w.output.get() < 0) forget(w);
   }
 }
 
@@ -168,11 +194,6 @@ bool has_room(int output) {
   pollfd probe{output, POLLOUT, 0};
   if (poll(&probe, 1, 0) < 0) return true;
   return (probe.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-bool has_ended(int process) {
-  pollfd probe{process, POLLIN, 0};
-  return poll(&probe, 1, 0) == 1;
 }
 
 void probe(std::array<watched, most_watched> &all, const char *dir, const char (&boot)[40]) {
