@@ -764,8 +764,8 @@ TEST_P(RecordedRun, IsJudgedAsItWas) {
 // ends; and the sound watchdog's records of bench/chaos --seed 99585 --faults 24, every kind, with
 // the build machine loaded by busy loops, steady and coming and going. Since the control's lines
 // are timed: the sound watchdog's records of bench/chaos --seed 551640 --faults 60 --without
-// "reboot reset", with the spells in which its output was full (of its 106 periods on board B, 42
-// left out, each over 300 ms late, where 2 of the 64 kept were), and of
+// "reboot reset", with the spells in which its output was full (42 of its 106 periods on board B,
+// each over 300 ms late, where 2 of the 64 others were), and of
 // bench/chaos --seed 99585 --faults 24 on the loaded machine, and a watchdog made
 // wrong on purpose, whose every period is 600 ms too long (seed 76624, --faults 12 --kinds
 // "kill term"), which each fault allows and the medians do not.
