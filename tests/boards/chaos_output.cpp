@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -122,14 +123,12 @@ bool is_watchdog(int pid, int instances, int &instance) {
 }
 
 bool known(const std::array<watched, most_watched> &all, int pid) {
-  for (const watched &w : all)
-    if (w.pid == pid) return true;
-  return false;
+  return std::any_of(all.begin(), all.end(), [pid](const watched &w) { return w.pid == pid; });
 }
 
 bool has_ended(int process) {
-  pollfd probe{process, POLLIN, 0};
-  return poll(&probe, 1, 0) == 1;
+  pollfd exited{process, POLLIN, 0};
+  return poll(&exited, 1, 0) == 1;
 }
 
 // Forgets each process that is no longer a watchdog, as a launch's child once it has become the
@@ -144,17 +143,15 @@ void walk_for_watchdogs(std::array<watched, most_watched> &all, int instances) {
   }
   const directory proc{opendir("/proc")};
   if (proc.get() == nullptr) return;
+  // One thread: readdir's reentrant twin is deprecated, and nothing here needs it.
+  // cppcheck-suppress readdirCalled
   while (const dirent *entry = readdir(proc.get())) {
     int instance = 0;
     const int pid = number_of(entry->d_name);
     if (pid <= 0 || known(all, pid) || !is_watchdog(pid, instances, instance)) continue;
-    watched *free_entry = nullptr;
-    for (watched &w : all)
-      if (w.pid == 0) {
-        free_entry = &w;
-        break;
-      }
-    if (free_entry == nullptr) {
+    const auto free_entry =
+        std::find_if(all.begin(), all.end(), [](const watched &w) { return w.pid == 0; });
+    if (free_entry == all.end()) {
       char line[96];
       const int length = std::snprintf(
           line, sizeof line, "CHAOS-DEBUG chaos-output: no room to watch watchdog %d\n", pid);
@@ -191,9 +188,9 @@ void append_spell(const char *dir, const watched &w, long long end, const char (
 
 // A hung-up or failing output makes no line wait: its writes fail at once.
 bool has_room(int output) {
-  pollfd probe{output, POLLOUT, 0};
-  if (poll(&probe, 1, 0) < 0) return true;
-  return (probe.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  pollfd writable{output, POLLOUT, 0};
+  if (poll(&writable, 1, 0) < 0) return true;
+  return (writable.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void probe(std::array<watched, most_watched> &all, const char *dir, const char (&boot)[40]) {
