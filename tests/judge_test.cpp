@@ -634,15 +634,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A launch 600 ms after its check, whose one line waited while the output had no room: 500 ms of
 // it, the line's deadline, is taken off, and the rest is within the margin; unseen, it is not.
-report launches_after_a_full_output(bool seen) {
+report launches_after_a_full_output(bool seen, long long launch_after = 600,
+                                    long long full_for = 600) {
   report r;
   r.control(0, 80000);
   long long at = 1000;
   for (int n = 0; n < 6; ++n, at += 10400) {
-    r.check(at, at + 100, "absent").launch(at + 700, 70 + 2 * n).start(at + 780, 71 + 2 * n);
+    const long long launch = at + 100 + launch_after;
+    r.check(at, at + 100, "absent").launch(launch, 70 + 2 * n).start(launch + 80, 71 + 2 * n);
     if (seen)
-      r.line("EV 1 full " + std::to_string(at + 100) + " " + std::to_string(at + 700) + " 50 " +
-             boot + " .");
+      r.line("EV 1 full " + std::to_string(at + 100) + " " + std::to_string(at + 100 + full_for) +
+             " 50 " + boot + " .");
     r.check(at + 5300, at + 5400, "found:" + std::to_string(71 + 2 * n));
   }
   r.fault("kill", 8000, 8010, 7000, 9000, "no-victim;");
@@ -657,6 +659,14 @@ TEST(FloodedOutput, TakesOffWhatALaunchsLineWaited) {
   EXPECT_EQ(seen.medians.back().credited, 6);
   const judge::board_verdict unseen = judged(launches_after_a_full_output(false));
   EXPECT_TRUE(unseen.medians.back().failed);
+}
+
+// A launch 20 ms after its check, with the output full for long after: no more than those 20 ms
+// come off, or the launches would read as faster than they were.
+TEST(FloodedOutput, TakesOffNoMoreThanTheLaunchTook) {
+  const judge::board_verdict verdict = judged(launches_after_a_full_output(true, 20, 3000));
+  ASSERT_EQ(verdict.medians.size(), 2U);
+  EXPECT_EQ(*verdict.medians.back().watchdogs, 0);
 }
 
 // What the control's line waited for the log's reader is no lateness of the board's: a watchdog's

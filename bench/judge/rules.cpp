@@ -563,7 +563,9 @@ long long output_full_for(const recording &recorded, int instance, const step_ev
 // its line just before TO, the next check's start.
 long long lines_waited(const recording &recorded, int instance, const step_event &step,
                        long long from, long long to, bool period) {
-  long long waited = output_full_for(recorded, instance, step, from, from + line_deadline_ms);
+  // Never beyond the step itself: a launch may follow its check's line at once.
+  long long waited =
+      output_full_for(recorded, instance, step, from, std::min(from + line_deadline_ms, to));
   if (period)
     waited += output_full_for(recorded, instance, step,
                               std::max(from + line_deadline_ms, to - line_deadline_ms), to);
