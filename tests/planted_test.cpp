@@ -349,13 +349,13 @@ const plant_case cases[] = {
      [](const layout &l) {
        l.planting_directory("open");
        fs::copy_file(fs::path(PLANTS) / "libtovrel-needed.so",
-                     l.safe_directory("open/work/lib") / "libtovrel-needed.so");
-       fs::copy_file(fs::path(PLANTS) / "companion-with-origin", l / "open/work/tovrel",
+                     l.safe_directory("open/daemon/lib") / "libtovrel-needed.so");
+       fs::copy_file(fs::path(PLANTS) / "companion-with-origin", l / "open/daemon/tovrel",
                      fs::copy_options::overwrite_existing);
        return settings{};
      },
-     "open/work/lib/libtovrel-needed.so.ran", "",
-     "library path of tovrel is writable by others at VIEW/open", false, "open/work"},
+     "open/daemon/lib/libtovrel-needed.so.ran", "",
+     "library path of tovrel is writable by others at VIEW/open", false, "open/daemon"},
     // An ELF companion whose loader is a copy of this machine's own: it runs only through it.
     {"LoaderOfAnElfCompanion",
      [](const layout &l) {
