@@ -639,6 +639,10 @@ watch_outputs() {
   output_watch=$!
 }
 
+# The lines of standard input as EV lines of OWNER, an instance or a control, each ended with its
+# field of its own.
+as_events() { sed "s/\$/ ./; s/^/EV $1 /"; }
+
 # What the host judges besides the faults, once the campaign is over in the board's last boot:
 # every check, launch and start that each instance's files hold, of every boot, the spells in which
 # its watchdog's output had no room, and the control's shells and wakes, as EV lines; the OOM
@@ -650,14 +654,14 @@ report_records() {
     wait "$output_watch" || echo "CHAOS-DEBUG the watch on the outputs ended with $?"
   fi
   for i in $(seq "$instances"); do
-    sed "s/\$/ ./; s/^/EV $i /" "/opt/chaos$i/checks"
-    grep '^start ' "/opt/chaos$i/stamps" | sed "s/\$/ ./; s/^/EV $i /"
-    [ ! -e "$full_dir/full$i" ] || sed "s/\$/ ./; s/^/EV $i /" "$full_dir/full$i"
+    as_events "$i" <"/opt/chaos$i/checks"
+    grep '^start ' "/opt/chaos$i/stamps" | as_events "$i"
+    [ ! -e "$full_dir/full$i" ] || as_events "$i" <"$full_dir/full$i"
   done
   for dir in /opt/control*; do
     [ -d "$dir" ] || continue
     name=c${dir#/opt/control}
-    cat "$dir/ticks" "$dir/checks" | sed "s/\$/ ./; s/^/EV $name /"
+    cat "$dir/ticks" "$dir/checks" | as_events "$name"
   done
   report_killed
 }
