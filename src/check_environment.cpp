@@ -58,6 +58,18 @@ bool exec_takes(std::size_t environment_size) {
   return environment_size + shell_strings_at_most + shell_arguments * sizeof(char *) <= limit;
 }
 
+// "NAME left out of the check, for want of room beside its search path", naming at most a line's
+// worth of the variable's name.
+void say_left_out_for_room(console &output, const char *entry) {
+  constexpr std::size_t name_shown = 256;
+  constexpr char reason[] = " left out of the check, for want of room beside its search path";
+  char line[name_shown + sizeof reason]{};
+  const std::size_t name_length = std::min(std::strcspn(entry, "="), name_shown);
+  std::memcpy(line, entry, name_length);
+  std::memcpy(line + name_length, reason, sizeof reason);
+  output.write_line(line);
+}
+
 bool is_absolute(const char *element, std::size_t length) {
   return length > 0 && element[0] == '/';
 }
@@ -97,6 +109,8 @@ bool keep_search_directory(path_walk &walk, const char *element, std::size_t len
   programs = here;
   return true;
 }
+
+const environment_list &search_path_list() { return *list_set_by("PATH="); }
 
 // Whether the check keeps an element of a list; where the rule refuses it, `found` says why.
 // Empty and relative elements are left out without a word: the working directory is the
@@ -140,7 +154,7 @@ check_environment::check_environment() : given_(environ) {
     }
   }
   given_size_ = size_counted(given_);
-  if (!search_path_given_) make_room_for(default_search_path_entry, *list_set_by("PATH="));
+  if (!search_path_given_) make_room_for(default_search_path_entry, search_path_list());
   entries_ = static_cast<char **>(std::malloc((count + 2) * sizeof(char *)));
   judged_ = static_cast<judged_entry *>(std::malloc(judged_count_ * sizeof(judged_entry)));
   room_ = std::calloc(room, 1);
@@ -215,26 +229,36 @@ void check_environment::judge(console &output) {
     else if (judged.list->kind == list_kind::search_path)
       entries_[kept++] = nowhere_[0];
   }
-  const char *added_search_path = nullptr;
-  if (!search_path_given_) {
-    added_search_path = judge_entry(*next, walk, output) ? next->for_check : nowhere_[0];
-    entries_[kept++] = const_cast<char *>(added_search_path);
-  }
+  if (!search_path_given_)
+    entries_[kept++] = judge_entry(*next, walk, output) ? next->for_check : nowhere_[0];
   entries_[kept] = nullptr;
-  leave_out_what_exec_cannot_take(added_search_path);
+  leave_out_what_exec_cannot_take(output);
 }
 
 // The check's environment may outgrow the given one only by the search path it must have, and only
 // where the kernel still takes it: one near the kernel's limit would fail every check, which counts
-// as absence. There the check goes without, and its shell takes a default of its own.
-void check_environment::leave_out_what_exec_cannot_take(const char *added_search_path) {
-  const std::size_t size = size_counted(entries_);
-  if (size <= given_size_ || exec_takes(size)) return;
-  char **kept = entries_;
-  for (char **entry = entries_; *entry != nullptr; ++entry) {
-    if (*entry != nowhere_[0] && *entry != added_search_path) *kept++ = *entry;
+// as absence, and going without the search path would let the shell take a default of its own,
+// which may name the working directory. There the check goes without the given environment's
+// largest entries, as few as make room, and says so the first time.
+void check_environment::leave_out_what_exec_cannot_take(console &output) {
+  std::size_t size = size_counted(entries_);
+  if (size <= given_size_) return;
+  char **end = entries_;
+  while (*end != nullptr) ++end;
+  const auto room_freed = [](const char *entry) {
+    return list_set_by(entry) == &search_path_list() ? 0 : std::strlen(entry) + 1 + sizeof(char *);
+  };
+  while (!exec_takes(size)) {
+    char **largest = std::max_element(entries_, end, [&](const char *one, const char *other) {
+      return room_freed(one) < room_freed(other);
+    });
+    if (largest == end || room_freed(*largest) == 0) return;
+    if (!said_room_made_) say_left_out_for_room(output, *largest);
+    size -= room_freed(*largest);
+    std::copy(largest + 1, end + 1, largest);  // the null that ends them too
+    --end;
   }
-  *kept = nullptr;
+  said_room_made_ = true;
 }
 
 check_environment::in_place::in_place(const check_environment &check) : given_(environ) {

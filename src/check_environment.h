@@ -47,7 +47,7 @@ class check_environment {
   };
 
   bool judge_entry(const judged_entry &entry, path_walk &walk, console &output) const;
-  void leave_out_what_exec_cannot_take(const char *added_search_path);
+  void leave_out_what_exec_cannot_take(console &output);
 
   char **given_ = nullptr;
   std::size_t given_size_ = 0;  // as the kernel counts it against its limit
@@ -55,6 +55,7 @@ class check_environment {
   judged_entry *judged_ = nullptr;
   std::size_t judged_count_ = 0;
   bool search_path_given_ = false;
+  bool said_room_made_ = false;
   void *room_ = nullptr;  // the judged entries' room and their flags, in one allocation
   char *nowhere_[2]{};    // what the check gets where the others could not be allocated
 };

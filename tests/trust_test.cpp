@@ -372,9 +372,10 @@ void fill_environment_to_the_exec_limit(const char *program) {
   setenv("FILL", std::string(limit - taken, 'x').c_str(), 1);
 }
 
-// Without a search path the check gets a default one, where the kernel takes it: with the given
-// environment already at the kernel's limit, that would fail every check, which counts as absence,
-// and a companion that puts itself in the background would be started at every check.
+// Without a search path the check gets a default one: with the given environment already at the
+// kernel's limit, that would fail every check, which counts as absence, and a companion that puts
+// itself in the background would be started at every check. Going without it instead would leave
+// the check to its shell's own default, unjudged, so the check goes without the largest variable.
 TEST(SearchPath, NoneGivenAndNoRoomForOneTheCheckStillRuns) {
   // The emulator adds to the daemon's environment.
   if (RUNS_UNDER_EMULATION) GTEST_SKIP() << "the emulator changes what the daemon is given";
@@ -391,7 +392,9 @@ TEST(SearchPath, NoneGivenAndNoRoomForOneTheCheckStillRuns) {
                            fill_environment_to_the_exec_limit(WATCHDOG_SHORT_PERIOD);
                          }});
 
-  const std::string expected = cycle_absent + repeated(cycle_present, 3);
+  const std::string expected =
+      "FILL left out of the check, for want of room beside its search path\n" + cycle_absent +
+      repeated(cycle_present, 3);
   ASSERT_TRUE(eventually([&] { return read_file(scratch / "out.log").size() >= expected.size(); }));
   EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), expected), expected);
   EXPECT_EQ(launches(scratch), 1U);
