@@ -55,8 +55,9 @@ struct plant_case {
   std::string marker;       // in the scratch directory: where the planted file notes that it ran
   std::string check_line;   // said once where the check leaves an element out; VIEW for the view
   std::string launch_line;  // said instead of every launch; none: the companion is started
-  bool needs_namespace = false;  // the plant names /mnt/scratch itself
-  const char *work = "work";     // the daemon's working directory, in the scratch directory
+  bool needs_namespace = false;   // the plant names /mnt/scratch itself
+  const char *work = "work";      // the daemon's working directory, in the scratch directory
+  const char *only_on = nullptr;  // the one machine whose loader searches where it plants
 };
 
 void PrintTo(const plant_case &c, std::ostream *os) { *os << c.label; }
@@ -123,6 +124,8 @@ class Planted : public testing::TestWithParam<twin> {};
 TEST_P(Planted, RunsOnlyWhereTheRulePassesIt) {
   const plant_case &c = std::get<0>(GetParam());
   const bool mended = std::get<1>(GetParam());
+  if (c.only_on != nullptr && std::string(c.only_on) != HOST_PLATFORM)
+    GTEST_SKIP() << "the loader of this machine never searches there";
   if (c.needs_namespace && !process_tables_of_their_own())
     GTEST_SKIP() << "the plant names /mnt/scratch, which only a namespace can show";
   const scratch_dir scratch;
@@ -251,6 +254,62 @@ const plant_case cases[] = {
      "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls, left out of the "
      "check",
      "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls"},
+    // The loader looks in glibc-hwcaps/ for the subdirectories this machine supports; x86-64-v2 is
+    // the least of them, and an AArch64 C library of this age has none.
+    {"LibraryInAGlibcHwcapsSubdirectory",
+     [](const layout &l) {
+       l.safe_directory("lib/glibc-hwcaps");
+       plant_library(l.planting_directory("lib/glibc-hwcaps/x86-64-v2") / "libpcre2-8.so.0");
+       return settings{{"LD_LIBRARY_PATH", l.seen("lib")}};
+     },
+     "lib/glibc-hwcaps/x86-64-v2/libpcre2-8.so.0.ran",
+     "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/glibc-hwcaps/x86-64-v2, "
+     "left out of the check",
+     "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/glibc-hwcaps/x86-64-v2",
+     false, "work", "x86_64"},
+    // The loader reads the last of two entries, getenv the first.
+    {"LibraryInTheLastOfTwoLoaderPaths",
+     [](const layout &l) {
+       plant_library(l.planting_directory("evil") / "libpcre2-8.so.0");
+       return settings{{"LD_LIBRARY_PATH", "/nonexistent/vendor/lib"},
+                       {"+LD_LIBRARY_PATH", l.seen("evil")}};
+     },
+     "evil/libpcre2-8.so.0.ran",
+     "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check",
+     "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil"},
+    // The loader expands $PLATFORM, as it does $ORIGIN and $LIB, so the text is not the directory
+    // that it searches; mended, the directory by its own name.
+    {"LibraryInADirectoryThatTheLoaderExpands",
+     [](const layout &l) {
+       l.safe_directory("lib");
+       plant_library(l.safe_directory(std::string("lib/") + HOST_PLATFORM) / "libpcre2-8.so.0");
+       return settings{{"LD_LIBRARY_PATH", l.seen(l.mended ? std::string("lib/") + HOST_PLATFORM
+                                                           : std::string("lib/$PLATFORM"))}};
+     },
+     std::string("lib/") + HOST_PLATFORM + "/libpcre2-8.so.0.ran",
+     "LD_LIBRARY_PATH element VIEW/lib/$PLATFORM cannot be examined: it holds $, left out of the "
+     "check",
+     "LD_LIBRARY_PATH element VIEW/lib/$PLATFORM cannot be examined: it holds $"},
+    // A relative element, which the check never takes, from a working directory where others may
+    // write to it; mended, the same directory, of the owner alone, by its absolute name.
+    {"LibraryInARelativeDirectoryOthersCanWrite",
+     [](const layout &l) {
+       plant_library(l.planting_directory("work/lib") / "libpcre2-8.so.0");
+       return settings{{"LD_LIBRARY_PATH", l.mended ? l.seen("work/lib") : "lib"}};
+     },
+     "work/lib/libpcre2-8.so.0.ran", "",
+     "LD_LIBRARY_PATH element lib is writable by others at VIEW/work/lib"},
+    // A library named without a slash is looked up along the loader's path, which is judged.
+    {"PreloadedByNameFromADirectoryOthersCanWrite",
+     [](const layout &l) {
+       plant_library(l.planting_directory("evil") / "libplanted.so");
+       return settings{{"LD_PRELOAD", "libplanted.so"},
+                       {"LD_LIBRARY_PATH", l.seen("evil")},
+                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+     },
+     "evil/libplanted.so.ran",
+     "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check",
+     "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil"},
     // The sanitizers' runtime must otherwise come first among the libraries of the daemon itself.
     {"PreloadedLibraryOthersCanWrite",
      [](const layout &l) {
