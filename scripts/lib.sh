@@ -4,7 +4,7 @@ project_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir="$project_dir/build"
 
 # What building and running the tests takes; BusyBox is one of the userlands the tests run on.
-test_packages=(cmake g++ make procps libgtest-dev busybox-static)
+test_packages=(cmake g++ make procps libgtest-dev busybox-static locales)
 
 # Installs the Debian packages that are missing when run as root; otherwise names them and stops.
 need_packages() {
@@ -34,7 +34,7 @@ build() {
 
 # What building the Debian packages takes: the source package's build dependencies, the tests'
 # among them, and Debian's cross toolchain for arm64.
-package_packages=(dpkg-dev debhelper cmake g++ make busybox-static libgtest-dev procps
+package_packages=(dpkg-dev debhelper cmake g++ make busybox-static libgtest-dev procps locales
   crossbuild-essential-arm64 lintian)
 
 # A commit of the work tree as it is, made without touching the branch or the stash; none when

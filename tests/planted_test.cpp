@@ -56,6 +56,7 @@ struct plant_case {
   std::string check_line;   // said once where the check leaves an element out; VIEW for the view
   std::string launch_line;  // said instead of every launch; none: the companion is started
   bool needs_namespace = false;   // the plant names /mnt/scratch itself
+  bool needs_locale = false;      // the planted locale and its conversion module
   const char *work = "work";      // the daemon's working directory, in the scratch directory
   const char *only_on = nullptr;  // the one machine whose loader searches where it plants
 };
@@ -85,6 +86,21 @@ std::string planted_program(const std::string &marker, const char *real) {
 void plant_library(const fs::path &at) { fs::copy_file(fs::path(PLANTS) / "libpcre2-8.so.0", at); }
 
 const std::string companion_body = "echo launched >> launches\n";
+
+// grep converts text of the planted locale's character set with a module that the C library
+// finds along GCONV_PATH; the locale itself, along LOCPATH, is what leads it there.
+bool locale_planted() { return fs::exists(fs::path(PLANTS) / "gconv" / "ISO8859-1.so"); }
+
+void plant_conversion_module(const fs::path &directory) {
+  fs::copy_file(fs::path(PLANTS) / "gconv" / "ISO8859-1.so", directory / "ISO8859-1.so");
+  test_support::write_file(directory / "gconv-modules",
+                           "module INTERNAL ISO-8859-1// ISO8859-1 1\n"
+                           "module ISO-8859-1// INTERNAL ISO8859-1 1\n");
+}
+
+void plant_locale(const fs::path &directory) {
+  fs::copy(fs::path(PLANTS) / "locale", directory, fs::copy_options::recursive);
+}
 
 // Adds one more entry NAME=VALUE to the environment, after any that sets NAME already.
 void add_entry(const std::string &name, const std::string &value) {
@@ -124,6 +140,8 @@ class Planted : public testing::TestWithParam<twin> {};
 TEST_P(Planted, RunsOnlyWhereTheRulePassesIt) {
   const plant_case &c = std::get<0>(GetParam());
   const bool mended = std::get<1>(GetParam());
+  if (c.needs_locale && !locale_planted())
+    GTEST_SKIP() << "no planted locale: Debian's locales package is missing";
   if (c.only_on != nullptr && std::string(c.only_on) != HOST_PLATFORM)
     GTEST_SKIP() << "the loader of this machine never searches there";
   if (c.needs_namespace && !process_tables_of_their_own())
@@ -266,7 +284,7 @@ const plant_case cases[] = {
      "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/glibc-hwcaps/x86-64-v2, "
      "left out of the check",
      "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/glibc-hwcaps/x86-64-v2",
-     false, "work", "x86_64"},
+     false, false, "work", "x86_64"},
     // The loader reads the last of two entries, getenv the first.
     {"LibraryInTheLastOfTwoLoaderPaths",
      [](const layout &l) {
@@ -310,6 +328,29 @@ const plant_case cases[] = {
      "evil/libplanted.so.ran",
      "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check",
      "LD_LIBRARY_PATH element VIEW/evil is writable by others at VIEW/evil"},
+    // The launch leaves both to tovrel; its shell reads neither.
+    {"ConversionModuleInADirectoryOthersCanWrite",
+     [](const layout &l) {
+       plant_locale(l.safe_directory("locale"));
+       plant_conversion_module(l.planting_directory("evil"));
+       return settings{{"LOCPATH", l.seen("locale")},
+                       {"LC_ALL", PLANTED_LOCALE},
+                       {"GCONV_PATH", l.seen("evil")}};
+     },
+     "evil/ISO8859-1.so.ran",
+     "GCONV_PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check", "",
+     false, true},
+    {"LocaleInADirectoryOthersCanWrite",
+     [](const layout &l) {
+       plant_locale(l.planting_directory("evil"));
+       plant_conversion_module(l.safe_directory("gconv"));
+       return settings{{"LOCPATH", l.seen("evil")},
+                       {"LC_ALL", PLANTED_LOCALE},
+                       {"GCONV_PATH", l.seen("gconv")}};
+     },
+     "gconv/ISO8859-1.so.ran",
+     "LOCPATH element VIEW/evil is writable by others at VIEW/evil, left out of the check", "",
+     false, true},
     // The sanitizers' runtime must otherwise come first among the libraries of the daemon itself.
     {"PreloadedLibraryOthersCanWrite",
      [](const layout &l) {
@@ -414,7 +455,7 @@ const plant_case cases[] = {
        return settings{};
      },
      "open/daemon/lib/libtovrel-needed.so.ran", "",
-     "library path of tovrel is writable by others at VIEW/open", false, "open/daemon"},
+     "library path of tovrel is writable by others at VIEW/open", false, false, "open/daemon"},
     // An ELF companion whose loader is a copy of this machine's own: it runs only through it.
     {"LoaderOfAnElfCompanion",
      [](const layout &l) {
@@ -443,6 +484,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, Planted,
                            return std::string(std::get<0>(param.param).label) +
                                   (std::get<1>(param.param) ? "Mended" : "Refused");
                          });
+
+// Permissions change while the daemon runs: each check judges the search path anew, so a `ps`
+// that ran while only its owner could write to its directory stops running as soon as others can,
+// and runs again once that is mended.
+TEST(PlantedAsPermissionsChange, EachCheckJudgesTheSearchPathAnew) {
+  const scratch_dir scratch;
+  if (!daemon_view_trusted(scratch.path()))
+    GTEST_SKIP() << "others can write on the way to " << scratch.path();
+  const layout where{scratch.path(), daemon_view(scratch.path()).string(), true};
+  const fs::path work = where.safe_directory("work");
+  write_script(work / "tovrel", companion_body);
+  const fs::path evil = where.safe_directory("evil");
+  write_script(evil / "ps", planted_program(where.seen("evil/ps.ran"), "/bin/ps"));
+  const std::string search_path = where.seen("evil") + ":" + standard_search_path;
+
+  const watchdog daemon(work, {.log_dir = scratch.path(),
+                               .prepare = [search_path] { setenv("PATH", search_path.c_str(), 1); },
+                               .scratch_at_mnt = true,
+                               .enter_at = where.seen("work")});
+
+  const auto runs = [&] { return count_of(read_file(scratch / "evil/ps.ran"), "ran"); };
+  const auto checks = [&] { return count_of(read_file(scratch / "out.log"), "ps -A | grep"); };
+  ASSERT_TRUE(eventually([&] { return runs() >= 2; })) << "the plant never ran, mended";
+
+  fs::permissions(evil, open_to_others);
+  const std::string left_out = "PATH element " + where.seen("evil") + " is writable by others at " +
+                               where.seen("evil") + ", left out of the check\n";
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(scratch / "out.log"), left_out) == 1; }));
+  const std::size_t runs_when_refused = runs();
+  const std::size_t checks_when_refused = checks();
+  ASSERT_TRUE(eventually([&] { return checks() >= checks_when_refused + 3; }));
+  EXPECT_EQ(runs(), runs_when_refused) << "the plant ran after others could write to it";
+
+  fs::permissions(evil, owner_alone_writes);
+  EXPECT_TRUE(eventually([&] { return runs() > runs_when_refused; }))
+      << "the mended directory was never taken again";
+}
 
 }  // namespace
 }  // namespace daemon_test
