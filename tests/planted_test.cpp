@@ -55,10 +55,11 @@ struct plant_case {
   std::string marker;       // in the scratch directory: where the planted file notes that it ran
   std::string check_line;   // said once where the check leaves an element out; VIEW for the view
   std::string launch_line;  // said instead of every launch; none: the companion is started
-  bool needs_namespace = false;   // the plant names /mnt/scratch itself
-  bool needs_locale = false;      // the planted locale and its conversion module
-  const char *work = "work";      // the daemon's working directory, in the scratch directory
-  const char *only_on = nullptr;  // the one machine whose loader searches where it plants
+  bool needs_namespace = false;      // the plant names /mnt/scratch itself
+  bool needs_locale = false;         // the planted locale and its conversion module
+  bool needs_legacy_search = false;  // the loader's search of tls and the platform's subdirectory
+  const char *work = "work";         // the daemon's working directory, in the scratch directory
+  const char *only_on = nullptr;     // the one machine whose loader searches where it plants
 };
 
 void PrintTo(const plant_case &c, std::ostream *os) { *os << c.label; }
@@ -140,6 +141,8 @@ class Planted : public testing::TestWithParam<twin> {};
 TEST_P(Planted, RunsOnlyWhereTheRulePassesIt) {
   const plant_case &c = std::get<0>(GetParam());
   const bool mended = std::get<1>(GetParam());
+  if (c.needs_legacy_search && HOST_LOADER_LEGACY == 0)
+    GTEST_SKIP() << "this machine's loader no longer searches tls and the platform's subdirectory";
   if (c.needs_locale && !locale_planted())
     GTEST_SKIP() << "no planted locale: Debian's locales package is missing";
   if (c.only_on != nullptr && std::string(c.only_on) != HOST_PLATFORM)
@@ -261,7 +264,8 @@ const plant_case cases[] = {
      std::string("LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls/") +
          HOST_PLATFORM + ", left out of the check",
      std::string("LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls/") +
-         HOST_PLATFORM},
+         HOST_PLATFORM,
+     false, false, true},
     {"LibraryInASubdirectoryThatTheLoaderSearches",
      [](const layout &l) {
        l.safe_directory("lib");
@@ -271,7 +275,7 @@ const plant_case cases[] = {
      "lib/tls/libpcre2-8.so.0.ran",
      "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls, left out of the "
      "check",
-     "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls"},
+     "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/tls", false, false, true},
     // The loader looks in glibc-hwcaps/ for the subdirectories this machine supports; x86-64-v2 is
     // the least of them, and an AArch64 C library of this age has none.
     {"LibraryInAGlibcHwcapsSubdirectory",
@@ -284,7 +288,7 @@ const plant_case cases[] = {
      "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/glibc-hwcaps/x86-64-v2, "
      "left out of the check",
      "LD_LIBRARY_PATH element VIEW/lib is writable by others at VIEW/lib/glibc-hwcaps/x86-64-v2",
-     false, false, "work", "x86_64"},
+     false, false, false, "work", "x86_64"},
     // The loader reads the last of two entries, getenv the first.
     {"LibraryInTheLastOfTwoLoaderPaths",
      [](const layout &l) {
@@ -455,7 +459,8 @@ const plant_case cases[] = {
        return settings{};
      },
      "open/daemon/lib/libtovrel-needed.so.ran", "",
-     "library path of tovrel is writable by others at VIEW/open", false, false, "open/daemon"},
+     "library path of tovrel is writable by others at VIEW/open", false, false, false,
+     "open/daemon"},
     // An ELF companion whose loader is a copy of this machine's own: it runs only through it.
     {"LoaderOfAnElfCompanion",
      [](const layout &l) {
