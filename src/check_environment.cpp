@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,12 +28,15 @@ constexpr const char *check_programs[] = {"ps", "grep"};
 constexpr char left_out[] = ", left out of the check";
 
 // What the kernel lets an exec take, strings and their pointers together: a quarter of the stack's
-// limit, at most three quarters of 8 MiB and at least 128 kB; and what the check's shell takes of
-// it besides its environment, /bin/sh and its three arguments, which are shorter than this.
+// limit, at most three quarters of 8 MiB and at least 128 kB; and what the check's shell and the
+// programs that it starts take of it besides their environment, /bin/sh and its three arguments,
+// and `ps -A` and `grep tovrel` found in a directory of the default search path, which are shorter
+// than this. The shell also passes on PWD, and sets it where it was not given the right one.
 constexpr std::size_t exec_limit_most = 8UL * 1024 * 1024 / 4 * 3;
 constexpr std::size_t exec_limit_least = 128UL * 1024;
 constexpr std::size_t shell_strings_at_most = 64;
 constexpr std::size_t shell_arguments = 3;
+constexpr char working_directory_name[] = "PWD=";
 
 std::size_t elements_in(const char *value, const char *separators) {
   std::size_t elements = 1;
@@ -153,7 +157,13 @@ check_environment::check_environment() : given_(environ) {
       search_path_given_ = search_path_given_ || list->kind == list_kind::search_path;
     }
   }
-  given_size_ = size_counted(given_);
+  given_count_ = count;
+  char working_directory[PATH_MAX];
+  shell_adds_ = (getcwd(working_directory, sizeof working_directory) != nullptr
+                     ? std::strlen(working_directory)
+                     : sizeof working_directory) +
+                sizeof working_directory_name + sizeof(char *);
+  room += count;  // a flag for each given entry: whether a line has named it as left out for room
   if (!search_path_given_) make_room_for(default_search_path_entry, search_path_list());
   entries_ = static_cast<char **>(std::malloc((count + 2) * sizeof(char *)));
   judged_ = static_cast<judged_entry *>(std::malloc(judged_count_ * sizeof(judged_entry)));
@@ -177,6 +187,7 @@ check_environment::check_environment() : given_(environ) {
     if (list_set_by(*entry) != nullptr) place(*entry);
   }
   if (!search_path_given_) place(default_search_path_entry);
+  named_for_room_ = reinterpret_cast<bool *>(at);
 }
 
 check_environment::~check_environment() {
@@ -235,14 +246,14 @@ void check_environment::judge(console &output) {
   leave_out_what_exec_cannot_take(output);
 }
 
-// The check's environment may outgrow the given one only by the search path it must have, and only
-// where the kernel still takes it: one near the kernel's limit would fail every check, which counts
-// as absence, and going without the search path would let the shell take a default of its own,
-// which may name the working directory. There the check goes without the given environment's
-// largest entries, as few as make room, and says so the first time.
+// The check's environment may outgrow the given one only by the search path it must have, and must
+// leave room for the shell's own strings, which may be longer than the daemon's: one that the
+// kernel would not take would fail every check, which counts as absence, and going without the
+// search path would let the shell take a default of its own, which may name the working directory.
+// So the check goes without the largest of the other entries, as few as make room, and names each
+// the first time.
 void check_environment::leave_out_what_exec_cannot_take(console &output) {
-  std::size_t size = size_counted(entries_);
-  if (size <= given_size_) return;
+  std::size_t size = size_counted(entries_) + shell_adds_;
   char **end = entries_;
   while (*end != nullptr) ++end;
   const auto room_freed = [](const char *entry) {
@@ -253,12 +264,27 @@ void check_environment::leave_out_what_exec_cannot_take(console &output) {
       return room_freed(one) < room_freed(other);
     });
     if (largest == end || room_freed(*largest) == 0) return;
-    if (!said_room_made_) say_left_out_for_room(output, *largest);
+    const std::size_t index = given_index_of(*largest);
+    if (index < given_count_ && !named_for_room_[index]) {
+      named_for_room_[index] = true;
+      say_left_out_for_room(output, *largest);
+    }
     size -= room_freed(*largest);
     std::copy(largest + 1, end + 1, largest);  // the null that ends them too
     --end;
   }
-  said_room_made_ = true;
+}
+
+// Where in the given environment an entry of the check's comes from: the entry itself, or the one
+// that it was judged from.
+std::size_t check_environment::given_index_of(const char *entry) const {
+  const judged_entry *const judged_begin = judged_;
+  const judged_entry *const judged_end = judged_ + judged_count_;
+  const judged_entry *judged =
+      std::find_if(judged_begin, judged_end,
+                   [entry](const judged_entry &one) { return one.for_check == entry; });
+  const char *given = judged != judged_end ? judged->given : entry;
+  return static_cast<std::size_t>(std::find(given_, given_ + given_count_, given) - given_);
 }
 
 check_environment::in_place::in_place(const check_environment &check) : given_(environ) {

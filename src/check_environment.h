@@ -22,7 +22,8 @@ class check_environment {
   check_environment &operator=(const check_environment &) = delete;
 
   // Judges every element anew, as permissions change, and makes the check's environment of what
-  // passes. The first time an absolute element is left out for what the rule found, says so.
+  // passes. The first time an absolute element is left out for what the rule found, says so; so
+  // too the first time a variable is left out for want of room for the rest.
   void judge(console &output);
 
   // While it lives, the process's environment is the check's.
@@ -48,14 +49,16 @@ class check_environment {
 
   bool judge_entry(const judged_entry &entry, path_walk &walk, console &output) const;
   void leave_out_what_exec_cannot_take(console &output);
+  std::size_t given_index_of(const char *entry) const;
 
   char **given_ = nullptr;
-  std::size_t given_size_ = 0;  // as the kernel counts it against its limit
+  std::size_t given_count_ = 0;
+  std::size_t shell_adds_ = 0;  // the room of the PWD entry that the check's shell may add
   char **entries_ = nullptr;
   judged_entry *judged_ = nullptr;
   std::size_t judged_count_ = 0;
   bool search_path_given_ = false;
-  bool said_room_made_ = false;
-  void *room_ = nullptr;  // the judged entries' room and their flags, in one allocation
-  char *nowhere_[2]{};    // what the check gets where the others could not be allocated
+  void *room_ = nullptr;            // the judged entries' room and all flags, in one allocation
+  bool *named_for_room_ = nullptr;  // one for each given entry
+  char *nowhere_[2]{};              // what the check gets where the others could not be allocated
 };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "table.h"
 #include "watchdog.h"
@@ -357,48 +358,106 @@ TEST(SearchPath, NoneGivenLeadsNowhereRelative) {
   EXPECT_FALSE(fs::exists(scratch / "planted-ps-ran")) << "the planted ps ran as the check";
 }
 
-// Fills the environment up to a few bytes short of what the kernel lets the daemon be started with,
-// under a stack limit of 512 kB, for which it lets strings and their pointers take 128 kB.
-void fill_environment_to_the_exec_limit(const char *program) {
+// Fills the environment, under a stack limit of 512 kB, for which the kernel lets strings and their
+// pointers take 128 kB, until `left` bytes of that remain for what a program is started with
+// besides: with entries of `piece` bytes each and one entry FILL of the rest, or FILL alone.
+void fill_environment_leaving(std::size_t left, std::size_t piece = 0) {
   constexpr rlim_t stack_limit = rlim_t{512} * 1024;
   const rlimit stack{stack_limit, stack_limit};
   setrlimit(RLIMIT_STACK, &stack);
   constexpr std::size_t limit = std::size_t{128} * 1024;
-  constexpr std::size_t slack = 8;
-  std::size_t taken = 2 * (std::strlen(program) + 1) + sizeof(char *);  // its path and argv[0]
-  for (char **entry = environ; *entry != nullptr; ++entry)
-    taken += std::strlen(*entry) + 1 + sizeof(char *);
-  taken += sizeof "FILL=" + sizeof(char *) + slack;
-  setenv("FILL", std::string(limit - taken, 'x').c_str(), 1);
+  const auto counted = [](std::size_t length) { return length + 1 + sizeof(char *); };
+  std::size_t taken = left;
+  for (char **entry = environ; *entry != nullptr; ++entry) taken += counted(std::strlen(*entry));
+  constexpr std::size_t name_length = 6;  // F00000
+  for (std::size_t index = 0; piece > 0 && taken + 2 * counted(piece) <= limit; ++index) {
+    const std::string digits = std::to_string(index);
+    const std::string name = "F" + std::string(name_length - 1 - digits.size(), '0') + digits;
+    setenv(name.c_str(), std::string(piece - name_length - 1, 'x').c_str(), 1);
+    taken += counted(piece);
+  }
+  setenv("FILL", std::string(limit - taken - counted(std::strlen("FILL=")), 'x').c_str(), 1);
 }
 
-// Without a search path the check gets a default one: with the given environment already at the
-// kernel's limit, that would fail every check, which counts as absence, and a companion that puts
-// itself in the background would be started at every check. Going without it instead would leave
-// the check to its shell's own default, unjudged, so the check goes without the largest variable.
-TEST(SearchPath, NoneGivenAndNoRoomForOneTheCheckStillRuns) {
+// Leaves the test twin its own variables alone, and PATH where asked, so that the entries that fill
+// the environment are the largest but for those.
+void keep_only_the_twins_variables(bool keep_search_path) {
+  std::vector<std::string> names;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string name(*entry, std::strcspn(*entry, "="));
+    if (!name.starts_with("TOVREL_TEST_") && !(keep_search_path && name == "PATH"))
+      names.push_back(name);
+  }
+  for (const std::string &name : names) unsetenv(name.c_str());
+}
+
+// The daemon is started by a short name, which leaves it more of the kernel's room for its
+// environment than the check's shell has: the check must go without some of it, and never without
+// the search path, which without PATH is the default that the check adds. Otherwise every check
+// would fail, which counts as absence, and a companion that puts itself in the background would be
+// started at every check; or the shell would take a default of its own, unjudged.
+struct no_room_case {
+  const char *label;
+  bool search_path_given;
+  std::size_t piece;  // the size of each entry that fills the environment; 0: one entry
+};
+
+void PrintTo(const no_room_case &c, std::ostream *os) { *os << c.label; }
+
+class NoRoom : public testing::TestWithParam<no_room_case> {};
+
+TEST_P(NoRoom, TheCheckGoesWithoutTheLargestVariablesAndKeepsItsSearchPath) {
+  const no_room_case &c = GetParam();
+  // Room for the daemon, started as "./w", and for the launch's "/bin/sh -c ./tovrel" (47 bytes
+  // with their pointers), not for the check's "/bin/sh -c 'ps -A | grep tovrel'" (58). PWD is
+  // given, as shells pass it on, so that the launch's shell need not add it.
+  constexpr std::size_t room_left = 50;
   // The emulator adds to the daemon's environment.
   if (RUNS_UNDER_EMULATION) GTEST_SKIP() << "the emulator changes what the daemon is given";
   const scratch_dir scratch;
   make_safe_directory(scratch / "work");
-  write_script(scratch / "work" / "tovrel",
-               "[ \"${1-}\" = background ] || { ./tovrel background & exit 0; }\n"
-               "echo launched >> '" +
-                   (scratch / "launches").string() + "'\nwhile :; do sleep 1; done\n");
+  // It puts itself in the background without starting a program of its own, which the room left
+  // would not let it.
+  write_script(scratch / "work" / "tovrel", "{ echo launched >> '" +
+                                                (scratch / "launches").string() +
+                                                "'; while :; do sleep 1; done; } &\n");
 
-  const watchdog daemon(scratch / "work",
-                        {.log_dir = scratch.path(), .prepare = [] {
-                           unsetenv("PATH");
-                           fill_environment_to_the_exec_limit(WATCHDOG_SHORT_PERIOD);
-                         }});
+  const watchdog daemon(scratch / "work", {.log_dir = scratch.path(),
+                                           .prepare =
+                                               [c] {
+                                                 keep_only_the_twins_variables(c.search_path_given);
+                                                 setenv("PWD", fs::current_path().c_str(), 1);
+                                                 fill_environment_leaving(room_left, c.piece);
+                                               },
+                                           .started_as = "./w"});
 
-  const std::string expected =
-      "FILL left out of the check, for want of room beside its search path\n" + cycle_absent +
-      repeated(cycle_present, 3);
-  ASSERT_TRUE(eventually([&] { return read_file(scratch / "out.log").size() >= expected.size(); }));
-  EXPECT_EQ(beginning_of(read_file(scratch / "out.log"), expected), expected);
-  EXPECT_EQ(launches(scratch), 1U);
+  constexpr char left_out[] = " left out of the check, for want of room beside its search path\n";
+  const std::string checks = cycle_absent + repeated(cycle_present, 3);
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = read_file(scratch / "out.log");
+    return count_of(log, "\nprocess ") >= 4;
+  }));
+  const std::string log = read_file(scratch / "out.log");
+  const std::size_t first_check = log.find("ps -A");
+  ASSERT_NE(first_check, std::string::npos);
+  const std::string named = log.substr(0, first_check);
+  EXPECT_EQ(beginning_of(log.substr(first_check), checks), checks) << log;
+  EXPECT_GE(count_of(named, left_out), 1U) << log;
+  EXPECT_EQ(count_of(log, left_out), count_of(named, left_out)) << "named again: " << log;
+  EXPECT_EQ(count_of(log, "PATH" + std::string(left_out)), 0U) << log;
+  if (c.piece == 0) {
+    EXPECT_EQ(named, "FILL" + std::string(left_out));
+  }
+  EXPECT_EQ(launches(scratch), 1U) << read_file(scratch / "err.log");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoRoom,
+                         testing::Values(no_room_case{"NoSearchPathOneLargeVariable", false, 0},
+                                         no_room_case{"NoSearchPathSmallVariablesOnly", false, 20},
+                                         no_room_case{"SearchPathGiven", true, 0}),
+                         [](const testing::TestParamInfo<no_room_case> &param) {
+                           return std::string(param.param.label);
+                         });
 
 // The check finds `ps` and `grep` through the absolute elements of the search path alone: an empty
 // element, or a relative one, names the working directory or one under it, which here anyone may

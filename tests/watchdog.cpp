@@ -388,6 +388,11 @@ void watchdog::invoke_from_terminal_session(const fs::path &dir, const invocatio
   if (how.prepare) how.prepare();
   if (how.fail_fork) setenv("TOVREL_TEST_FAIL_FORK", "1", 1);
   const char *program = how.short_period ? WATCHDOG_SHORT_PERIOD : WATCHDOG;
+  const std::string through = how.started_as != nullptr ? how.started_as : "";
+  if (!through.empty()) {
+    if (symlink(program, through.c_str()) != 0) _exit(121);
+    program = through.c_str();
+  }
   std::vector<char *> argv{const_cast<char *>(program)};
   std::transform(how.arguments.begin(), how.arguments.end(), std::back_inserter(argv),
                  [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });

@@ -93,6 +93,9 @@ struct invocation {
   std::optional<fs::path>
       enter_at{};               // the working directory by another name, as the daemon sees it
   const char *shell = nullptr;  // a shell to mount at /bin/sh: needs a namespace
+  // A relative name, such as "./w", by which the daemon is started, through a link made there: a
+  // short name leaves it more of the kernel's room for its environment than the check's shell has.
+  const char *started_as = nullptr;
   // `prepare` mounts: run it only in a mount namespace of the test's, never the machine's.
   bool needs_namespace = false;
   // Processes started as "./NAME" in a directory of their own before the watchdog starts.
