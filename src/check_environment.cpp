@@ -28,14 +28,17 @@ constexpr const char *check_programs[] = {"ps", "grep"};
 constexpr char left_out[] = ", left out of the check";
 
 // What the kernel lets an exec take, strings and their pointers together: a quarter of the stack's
-// limit, at most three quarters of 8 MiB and at least 128 kB; and what the check's shell and the
-// programs that it starts take of it besides their environment, /bin/sh and its three arguments,
-// and `ps -A` and `grep tovrel` found in a directory of the default search path, which are shorter
-// than this. The shell also passes on PWD, and sets it where it was not given the right one.
+// limit, at most three quarters of 8 MiB and at least 128 kB. Of it, the check's shell takes,
+// besides its environment, /bin/sh and its three arguments, which are shorter than this; and the
+// programs that it starts, `ps -A` and the longer `grep tovrel`, the path by which it found them,
+// at most the longest element of the search path. The shell also passes on PWD, and sets it where
+// it was not given the right one.
 constexpr std::size_t exec_limit_most = 8UL * 1024 * 1024 / 4 * 3;
 constexpr std::size_t exec_limit_least = 128UL * 1024;
 constexpr std::size_t shell_strings_at_most = 64;
 constexpr std::size_t shell_arguments = 3;
+constexpr std::size_t grep_strings = sizeof "/grep" + sizeof "grep" + sizeof "tovrel";
+constexpr std::size_t grep_arguments = 2;
 constexpr char working_directory_name[] = "PWD=";
 
 std::size_t elements_in(const char *value, const char *separators) {
@@ -53,13 +56,39 @@ std::size_t size_counted(const char *const *entries) {
   return size;
 }
 
-bool exec_takes(std::size_t environment_size) {
+bool exec_takes(std::size_t size) {
   rlimit stack{};
   std::size_t limit = exec_limit_most;
   if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
     limit = std::min<std::size_t>(limit, stack.rlim_cur / 4);
   limit = std::max(limit, exec_limit_least);
-  return environment_size + shell_strings_at_most + shell_arguments * sizeof(char *) <= limit;
+  return size <= limit;
+}
+
+const environment_list &search_path_list() { return *list_set_by("PATH="); }
+
+// The longest element of a list's value.
+std::size_t longest_element(const char *value, const char *separators) {
+  std::size_t longest = 0;
+  for (const char *element = value;;) {
+    const std::size_t length = std::strcspn(element, separators);
+    longest = std::max(longest, length);
+    element += length;
+    if (*element == '\0') return longest;
+    ++element;
+  }
+}
+
+// What the largest exec of a check takes besides the environment: its shell's, or grep's as found
+// in the longest directory of the check's search path, whichever entry of it the shell takes.
+std::size_t check_exec_strings(const char *const *entries) {
+  std::size_t longest = 0;
+  for (const char *const *entry = entries; *entry != nullptr; ++entry) {
+    if (list_set_by(*entry) == &search_path_list())
+      longest = std::max(longest, longest_element(*entry + sizeof "PATH", ":"));
+  }
+  return std::max(shell_strings_at_most + shell_arguments * sizeof(char *),
+                  longest + grep_strings + grep_arguments * sizeof(char *));
 }
 
 // "NAME left out of the check, for want of room beside its search path", naming at most a line's
@@ -113,8 +142,6 @@ bool keep_search_directory(path_walk &walk, const char *element, std::size_t len
   programs = here;
   return true;
 }
-
-const environment_list &search_path_list() { return *list_set_by("PATH="); }
 
 // Whether the check keeps an element of a list; where the rule refuses it, `found` says why.
 // Empty and relative elements are left out without a word: the working directory is the
@@ -253,7 +280,7 @@ void check_environment::judge(console &output) {
 // So the check goes without the largest of the other entries, as few as make room, and names each
 // the first time.
 void check_environment::leave_out_what_exec_cannot_take(console &output) {
-  std::size_t size = size_counted(entries_) + shell_adds_;
+  std::size_t size = size_counted(entries_) + shell_adds_ + check_exec_strings(entries_);
   char **end = entries_;
   while (*end != nullptr) ++end;
   const auto room_freed = [](const char *entry) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -156,6 +157,11 @@ TEST_P(Planted, RunsOnlyWhereTheRulePassesIt) {
   const fs::path work = where.safe_directory(c.work);
   write_script(work / "tovrel", companion_body);
   const settings added = c.arrange(where);
+  // The emulator sets LD_LIBRARY_PATH for the daemon over every entry it was given.
+  if (RUNS_UNDER_EMULATION && std::any_of(added.begin(), added.end(), [](const auto &setting) {
+        return setting.first == "+LD_LIBRARY_PATH";
+      }))
+    GTEST_SKIP() << "the emulator sets LD_LIBRARY_PATH over the entries given";
 
   const watchdog daemon(work, {.log_dir = scratch.path(),
                                .prepare =

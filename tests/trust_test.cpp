@@ -400,7 +400,16 @@ struct no_room_case {
   const char *label;
   bool search_path_given;
   std::size_t piece;  // the size of each entry that fills the environment; 0: one entry
+  std::string search_path = standard_search_path;  // where it is given
 };
+
+// /usr/bin by a path longer than every other entry, and the only directory on the search path: the
+// check finds `ps` and `grep` there alone, and the kernel counts the path by which it starts each.
+std::string usr_bin_the_long_way() {
+  std::string path = "/usr";
+  for (int i = 0; i < 50; ++i) path += "/bin/..";
+  return path + "/bin";
+}
 
 void PrintTo(const no_room_case &c, std::ostream *os) { *os << c.label; }
 
@@ -416,16 +425,18 @@ TEST_P(NoRoom, TheCheckGoesWithoutTheLargestVariablesAndKeepsItsSearchPath) {
   if (RUNS_UNDER_EMULATION) GTEST_SKIP() << "the emulator changes what the daemon is given";
   const scratch_dir scratch;
   make_safe_directory(scratch / "work");
-  // It puts itself in the background without starting a program of its own, which the room left
-  // would not let it.
+  // It puts itself in the background without starting itself again, and sleeps by a short path:
+  // the room left lets it start nothing longer.
   write_script(scratch / "work" / "tovrel", "{ echo launched >> '" +
                                                 (scratch / "launches").string() +
-                                                "'; while :; do sleep 1; done; } &\n");
+                                                "'; while :; do /bin/sleep 1; done; } &\n");
 
   const watchdog daemon(scratch / "work", {.log_dir = scratch.path(),
                                            .prepare =
                                                [c] {
                                                  keep_only_the_twins_variables(c.search_path_given);
+                                                 if (c.search_path_given)
+                                                   setenv("PATH", c.search_path.c_str(), 1);
                                                  setenv("PWD", fs::current_path().c_str(), 1);
                                                  fill_environment_leaving(room_left, c.piece);
                                                },
@@ -451,13 +462,17 @@ TEST_P(NoRoom, TheCheckGoesWithoutTheLargestVariablesAndKeepsItsSearchPath) {
   EXPECT_EQ(launches(scratch), 1U) << read_file(scratch / "err.log");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NoRoom,
-                         testing::Values(no_room_case{"NoSearchPathOneLargeVariable", false, 0},
-                                         no_room_case{"NoSearchPathSmallVariablesOnly", false, 20},
-                                         no_room_case{"SearchPathGiven", true, 0}),
-                         [](const testing::TestParamInfo<no_room_case> &param) {
-                           return std::string(param.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoRoom,
+    testing::Values(no_room_case{"NoSearchPathOneLargeVariable", false, 0},
+                    no_room_case{"NoSearchPathSmallVariablesOnly", false, 20},
+                    no_room_case{"SearchPathGiven", true, 0},
+                    no_room_case{"SearchPathLargerThanAnyOther", true, 20,
+                                 repeated("/usr/bin:", 30) + standard_search_path},
+                    no_room_case{"ProgramsFoundByALongPath", true, 20, usr_bin_the_long_way()}),
+    [](const testing::TestParamInfo<no_room_case> &param) {
+      return std::string(param.param.label);
+    });
 
 // The check finds `ps` and `grep` through the absolute elements of the search path alone: an empty
 // element, or a relative one, names the working directory or one under it, which here anyone may
