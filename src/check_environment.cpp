@@ -85,7 +85,8 @@ std::size_t check_exec_strings(const char *const *entries) {
   std::size_t longest = 0;
   for (const char *const *entry = entries; *entry != nullptr; ++entry) {
     if (list_set_by(*entry) == &search_path_list())
-      longest = std::max(longest, longest_element(*entry + sizeof "PATH", ":"));
+      longest = std::max(longest, longest_element(*entry + search_path_list().name_length + 1,
+                                                  search_path_list().separators));
   }
   return std::max(shell_strings_at_most + shell_arguments * sizeof(char *),
                   longest + grep_strings + grep_arguments * sizeof(char *));

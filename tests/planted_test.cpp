@@ -104,6 +104,15 @@ void plant_locale(const fs::path &directory) {
   fs::copy(fs::path(PLANTS) / "locale", directory, fs::copy_options::recursive);
 }
 
+// Plants the locale in one directory of the layout and the module in another, both made already,
+// and names them to grep.
+settings locale_and_module(const layout &l, const std::string &locale, const std::string &modules) {
+  plant_locale(l / locale);
+  plant_conversion_module(l / modules);
+  return settings{
+      {"LOCPATH", l.seen(locale)}, {"LC_ALL", PLANTED_LOCALE}, {"GCONV_PATH", l.seen(modules)}};
+}
+
 // Adds one more entry NAME=VALUE to the environment, after any that sets NAME already.
 void add_entry(const std::string &name, const std::string &value) {
   static std::vector<char *> entries;
@@ -319,14 +328,16 @@ const plant_case cases[] = {
      "check",
      "LD_LIBRARY_PATH element VIEW/lib/$PLATFORM cannot be examined: it holds $"},
     // A relative element, which the check never takes, from a working directory where others may
-    // write to it; mended, the same directory, of the owner alone, by its absolute name.
+    // write to it; mended, the same directory, of the owner alone, by its absolute name. The
+    // working directory is daemon/, a name that reads as no path of the build machine.
     {"LibraryInARelativeDirectoryOthersCanWrite",
      [](const layout &l) {
-       plant_library(l.planting_directory("work/lib") / "libpcre2-8.so.0");
-       return settings{{"LD_LIBRARY_PATH", l.mended ? l.seen("work/lib") : "lib"}};
+       plant_library(l.planting_directory("daemon/lib") / "libpcre2-8.so.0");
+       return settings{{"LD_LIBRARY_PATH", l.mended ? l.seen("daemon/lib") : "lib"}};
      },
-     "work/lib/libpcre2-8.so.0.ran", "",
-     "LD_LIBRARY_PATH element lib is writable by others at VIEW/work/lib"},
+     "daemon/lib/libpcre2-8.so.0.ran", "",
+     "LD_LIBRARY_PATH element lib is writable by others at VIEW/daemon/lib", false, false, false,
+     "daemon"},
     // A library named without a slash is looked up along the loader's path, which is judged.
     {"PreloadedByNameFromADirectoryOthersCanWrite",
      [](const layout &l) {
@@ -341,22 +352,18 @@ const plant_case cases[] = {
     // The launch leaves both to tovrel; its shell reads neither.
     {"ConversionModuleInADirectoryOthersCanWrite",
      [](const layout &l) {
-       plant_locale(l.safe_directory("locale"));
-       plant_conversion_module(l.planting_directory("evil"));
-       return settings{{"LOCPATH", l.seen("locale")},
-                       {"LC_ALL", PLANTED_LOCALE},
-                       {"GCONV_PATH", l.seen("evil")}};
+       l.safe_directory("locale");
+       l.planting_directory("evil");
+       return locale_and_module(l, "locale", "evil");
      },
      "evil/ISO8859-1.so.ran",
      "GCONV_PATH element VIEW/evil is writable by others at VIEW/evil, left out of the check", "",
      false, true},
     {"LocaleInADirectoryOthersCanWrite",
      [](const layout &l) {
-       plant_locale(l.planting_directory("evil"));
-       plant_conversion_module(l.safe_directory("gconv"));
-       return settings{{"LOCPATH", l.seen("evil")},
-                       {"LC_ALL", PLANTED_LOCALE},
-                       {"GCONV_PATH", l.seen("gconv")}};
+       l.planting_directory("evil");
+       l.safe_directory("gconv");
+       return locale_and_module(l, "evil", "gconv");
      },
      "gconv/ISO8859-1.so.ran",
      "LOCPATH element VIEW/evil is writable by others at VIEW/evil, left out of the check", "",
